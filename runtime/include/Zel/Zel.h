@@ -1,0 +1,15 @@
+/*
+ * Zel.h: the whole Zel runtime.
+ */
+#ifndef ZEL_H
+#define ZEL_H
+
+#include <Zel/ZelBase.h>
+#include <Zel/ZelString.h>
+#include <Zel/ZelData.h>
+#include <Zel/ZelArray.h>
+#include <Zel/ZelDictionary.h>
+#include <Zel/ZelSet.h>
+#include <Zel/ZelNumber.h>
+
+#endif

@@ -1,0 +1,348 @@
+/*
+ * The object model: type registry, instances and reference counts, allocators, assertions, the
+ * log, the null object and the clock.
+ */
+#include "ZelInternal.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#define ZEL_FILE "runtime/src/ZelBase"
+
+/* ---- Type registry ---------------------------------------------------------------------- */
+
+namespace {
+
+constexpr ZelTypeID kMaxTypes = 1024;
+
+/* Built-in classes sit at their fixed identifiers; dynamic ones follow from kZelFirstDynamicTypeID. */
+const ZelRuntimeClass *gClasses[kMaxTypes] = {
+    nullptr,         &__kZelAllocatorClass, &__kZelStringClass, &__kZelDataClass,
+    &__kZelArrayClass, &__kZelDictionaryClass, &__kZelSetClass, &__kZelNumberClass,
+    &__kZelBooleanClass, &__kZelNullClass,
+};
+ZelTypeID gNextTypeID = kZelFirstDynamicTypeID;
+
+/* Instances made with a non-default allocator keep it in a prefix of this size, which keeps the
+ * instance itself aligned for any field. */
+constexpr size_t kAllocatorPrefix = alignof(std::max_align_t);
+
+inline const ZelRuntimeClass *classOf(ZelTypeRef object) {
+    return gClasses[static_cast<const ZelRuntimeBase *>(object)->_typeID];
+}
+
+inline bool isObject(ZelTypeRef object) {
+    const ZelRuntimeBase *base = static_cast<const ZelRuntimeBase *>(object);
+    return base && base->_cookie == kZelRuntimeCookie && base->_typeID > 0 &&
+           base->_typeID < kMaxTypes && gClasses[base->_typeID];
+}
+
+} // namespace
+
+void zel::fail(const char *function, const char *file, long line, const char *expression) {
+    _ZelAssert(function, file, line, false, expression);
+}
+
+ZelTypeID _ZelTypeRegisterClass(const ZelRuntimeClass *classRecord) {
+    ZEL_REQUIRE(classRecord != NULL && classRecord->version == 0, 0);
+    ZEL_REQUIRE(classRecord->instanceSize >= (ZelIndex)sizeof(ZelRuntimeBase), 0);
+    if (gNextTypeID >= kMaxTypes) return 0;
+    gClasses[gNextTypeID] = classRecord;
+    return gNextTypeID++;
+}
+
+const ZelRuntimeClass *_ZelTypeGetClass(ZelTypeID typeID) {
+    return typeID < kMaxTypes ? gClasses[typeID] : nullptr;
+}
+
+ZelTypeRef _ZelTypeCreateInstanceWithExtraBytes(ZelAllocatorRef allocator, ZelTypeID typeID,
+                                                ZelIndex extraBytes) {
+    const ZelRuntimeClass *cls = _ZelTypeGetClass(typeID);
+    ZEL_REQUIRE(cls != NULL, nullptr);
+    ZEL_REQUIRE(extraBytes >= 0, nullptr);
+    allocator = zel::resolve(allocator);
+    const bool keepsAllocator = allocator != kZelAllocatorSystemDefault;
+    const size_t prefix = keepsAllocator ? kAllocatorPrefix : 0;
+    const size_t size = static_cast<size_t>(cls->instanceSize);
+    if (static_cast<size_t>(extraBytes) > static_cast<size_t>(PTRDIFF_MAX) - size - prefix)
+        return nullptr;
+    const size_t total = prefix + size + static_cast<size_t>(extraBytes);
+    char *memory = static_cast<char *>(ZelAllocatorAllocate(allocator, (ZelIndex)total));
+    if (!memory) return nullptr;
+    if (keepsAllocator) *reinterpret_cast<ZelAllocatorRef *>(memory) = static_cast<ZelAllocatorRef>(ZelRetain(allocator));
+    ZelRuntimeBase *base = reinterpret_cast<ZelRuntimeBase *>(memory + prefix);
+    std::memset(base, 0, size + static_cast<size_t>(extraBytes));
+    base->_cookie = kZelRuntimeCookie;
+    base->_retainCount = 1;
+    base->_typeID = typeID;
+    base->_flags = keepsAllocator ? kZelRuntimeFlagAllocator : 0;
+    if (cls->init && !cls->init(base)) {
+        base->_cookie = 0;
+        ZelAllocatorDeallocate(allocator, memory);
+        if (keepsAllocator) ZelRelease(allocator);
+        return nullptr;
+    }
+    return base;
+}
+
+ZelTypeRef _ZelTypeCreateInstance(ZelAllocatorRef allocator, ZelTypeID typeID) {
+    return _ZelTypeCreateInstanceWithExtraBytes(allocator, typeID, 0);
+}
+
+bool _ZelTypeCheckValid(ZelTypeRef object, ZelTypeID typeID) {
+    return typeID != 0 && zel::isA(object, typeID);
+}
+
+/* ---- Objects ---------------------------------------------------------------------------- */
+
+ZelTypeRef ZelRetain(ZelTypeRef object) {
+    ZEL_REQUIRE(isObject(object), object);
+    ZelRuntimeBase *base = static_cast<ZelRuntimeBase *>(const_cast<void *>(object));
+    if (!(base->_flags & kZelRuntimeFlagStatic)) base->_retainCount++;
+    return object;
+}
+
+void ZelRelease(ZelTypeRef object) {
+    ZEL_REQUIRE(isObject(object));
+    ZelRuntimeBase *base = static_cast<ZelRuntimeBase *>(const_cast<void *>(object));
+    if (base->_flags & kZelRuntimeFlagStatic) return;
+    if (--base->_retainCount > 0) return;
+    const ZelRuntimeClass *cls = classOf(object);
+    if (cls->finalize) cls->finalize(object);
+    base->_cookie = 0;
+    if (base->_flags & kZelRuntimeFlagAllocator) {
+        char *memory = reinterpret_cast<char *>(base) - kAllocatorPrefix;
+        ZelAllocatorRef allocator = *reinterpret_cast<ZelAllocatorRef *>(memory);
+        ZelAllocatorDeallocate(allocator, memory);
+        ZelRelease(allocator);
+    } else {
+        std::free(base);
+    }
+}
+
+ZelIndex ZelGetRetainCount(ZelTypeRef object) {
+    ZEL_REQUIRE(isObject(object), 0);
+    const ZelRuntimeBase *base = static_cast<const ZelRuntimeBase *>(object);
+    if (base->_flags & kZelRuntimeFlagStatic) return LONG_MAX;
+    return static_cast<ZelIndex>(base->_retainCount);
+}
+
+ZelTypeID ZelGetTypeID(ZelTypeRef object) {
+    ZEL_REQUIRE(isObject(object), 0);
+    return static_cast<const ZelRuntimeBase *>(object)->_typeID;
+}
+
+ZelAllocatorRef ZelGetAllocator(ZelTypeRef object) {
+    ZEL_REQUIRE(isObject(object), nullptr);
+    const ZelRuntimeBase *base = static_cast<const ZelRuntimeBase *>(object);
+    if (!(base->_flags & kZelRuntimeFlagAllocator)) return kZelAllocatorSystemDefault;
+    return *reinterpret_cast<const ZelAllocatorRef *>(reinterpret_cast<const char *>(base) -
+                                                      kAllocatorPrefix);
+}
+
+bool ZelEqual(ZelTypeRef object1, ZelTypeRef object2) {
+    if (object1 == object2) return true;
+    ZEL_REQUIRE(isObject(object1) && isObject(object2), false);
+    if (ZelGetTypeID(object1) != ZelGetTypeID(object2)) return false;
+    const ZelRuntimeClass *cls = classOf(object1);
+    return cls->equal && cls->equal(object1, object2);
+}
+
+ZelHashCode ZelHash(ZelTypeRef object) {
+    ZEL_REQUIRE(isObject(object), 0);
+    const ZelRuntimeClass *cls = classOf(object);
+    return cls->hash ? cls->hash(object) : reinterpret_cast<ZelHashCode>(object);
+}
+
+ZelStringRef ZelCopyDescription(ZelTypeRef object) {
+    if (!object) return ZelStringCreateWithCString(nullptr, "(null)", kZelStringEncodingASCII);
+    ZEL_REQUIRE(isObject(object), nullptr);
+    const ZelRuntimeClass *cls = classOf(object);
+    if (cls->copyDescription) return cls->copyDescription(object);
+    return ZelStringCreateWithFormat(nullptr, ZelSTR("<%s %p>"), cls->className, object);
+}
+
+ZelStringRef ZelCopyTypeIDDescription(ZelTypeID typeID) {
+    const ZelRuntimeClass *cls = _ZelTypeGetClass(typeID);
+    return cls ? ZelStringCreateWithCString(nullptr, cls->className, kZelStringEncodingUTF8)
+               : nullptr;
+}
+
+/* ---- Allocators ------------------------------------------------------------------------- */
+
+struct __ZelAllocator {
+    ZelRuntimeBase base;
+    ZelAllocatorContext context;
+};
+
+namespace {
+
+void *systemAllocate(ZelIndex size, void *) { return std::malloc(static_cast<size_t>(size)); }
+void *systemReallocate(void *pointer, ZelIndex size, void *) {
+    return std::realloc(pointer, static_cast<size_t>(size));
+}
+void systemDeallocate(void *pointer, void *) { std::free(pointer); }
+void *nullAllocate(ZelIndex, void *) { return nullptr; }
+void *nullReallocate(void *, ZelIndex, void *) { return nullptr; }
+void nullDeallocate(void *, void *) {}
+
+constexpr ZelRuntimeBase staticBase(ZelTypeID typeID) {
+    return ZelRuntimeBase{kZelRuntimeCookie, 0, typeID, kZelRuntimeFlagStatic};
+}
+
+const __ZelAllocator gSystemDefault = {
+    staticBase(kZelAllocatorTypeID),
+    {0, nullptr, nullptr, nullptr, nullptr, systemAllocate, systemReallocate, systemDeallocate}};
+const __ZelAllocator gNullAllocator = {
+    staticBase(kZelAllocatorTypeID),
+    {0, nullptr, nullptr, nullptr, nullptr, nullAllocate, nullReallocate, nullDeallocate}};
+
+void allocatorFinalize(ZelTypeRef object) {
+    const __ZelAllocator *allocator = static_cast<const __ZelAllocator *>(object);
+    if (allocator->context.release) allocator->context.release(allocator->context.info);
+}
+
+ZelStringRef allocatorCopyDescription(ZelTypeRef object) {
+    const __ZelAllocator *allocator = static_cast<const __ZelAllocator *>(object);
+    if (allocator == &gSystemDefault) return ZelSTR("<ZelAllocator system default>");
+    if (allocator == &gNullAllocator) return ZelSTR("<ZelAllocator null>");
+    if (allocator->context.copyDescription)
+        return allocator->context.copyDescription(allocator->context.info);
+    return ZelStringCreateWithFormat(nullptr, ZelSTR("<ZelAllocator %p>"), object);
+}
+
+} // namespace
+
+extern "C" const ZelRuntimeClass __kZelAllocatorClass = {
+    0, "ZelAllocator", sizeof(__ZelAllocator), nullptr, allocatorFinalize, nullptr, nullptr,
+    allocatorCopyDescription};
+
+const ZelAllocatorRef kZelAllocatorSystemDefault = &gSystemDefault;
+const ZelAllocatorRef kZelAllocatorNull = &gNullAllocator;
+
+ZelAllocatorRef zel::resolve(ZelAllocatorRef allocator) {
+    return allocator ? allocator : kZelAllocatorSystemDefault;
+}
+
+ZelTypeID ZelAllocatorGetTypeID(void) { return kZelAllocatorTypeID; }
+
+ZelAllocatorRef ZelAllocatorCreate(ZelAllocatorRef allocator, const ZelAllocatorContext *context) {
+    ZEL_REQUIRE(context != NULL && context->version == 0 && context->allocate != NULL, nullptr);
+    ZEL_REQUIRE(allocator == NULL || zel::isA(allocator, kZelAllocatorTypeID), nullptr);
+    __ZelAllocator *result = static_cast<__ZelAllocator *>(
+        const_cast<void *>(_ZelTypeCreateInstance(allocator, kZelAllocatorTypeID)));
+    if (!result) return nullptr;
+    result->context = *context;
+    if (context->retain) result->context.info = const_cast<void *>(context->retain(context->info));
+    return result;
+}
+
+void *ZelAllocatorAllocate(ZelAllocatorRef allocator, ZelIndex size) {
+    if (size <= 0) return nullptr;
+    allocator = zel::resolve(allocator);
+    return allocator->context.allocate(size, allocator->context.info);
+}
+
+void *ZelAllocatorReallocate(ZelAllocatorRef allocator, void *pointer, ZelIndex newSize) {
+    if (!pointer) return ZelAllocatorAllocate(allocator, newSize);
+    if (newSize <= 0) return nullptr;
+    allocator = zel::resolve(allocator);
+    if (allocator->context.reallocate)
+        return allocator->context.reallocate(pointer, newSize, allocator->context.info);
+    /* Without a reallocate call-back the old size is unknown; such allocators cannot grow. */
+    return nullptr;
+}
+
+void ZelAllocatorDeallocate(ZelAllocatorRef allocator, void *pointer) {
+    if (!pointer) return;
+    allocator = zel::resolve(allocator);
+    if (allocator->context.deallocate)
+        allocator->context.deallocate(pointer, allocator->context.info);
+}
+
+/* ---- Assertions and the log ------------------------------------------------------------- */
+
+namespace {
+
+void defaultAssertHandler(const char *function, const char *file, long line,
+                          const char *expression) {
+    ZelLog(kZelLogLevelError, ZelSTR("%s:%ld: %s: assertion failed: %s"), file, line, function,
+           expression);
+}
+
+void defaultLogSink(int, const char *message, void *) { std::fprintf(stderr, "%s\n", message); }
+
+ZelAssertHandler gAssertHandler = defaultAssertHandler;
+ZelLogSink gLogSink = defaultLogSink;
+void *gLogContext = nullptr;
+
+} // namespace
+
+void _ZelAssert(const char *function, const char *file, long line, bool condition,
+                const char *expression) {
+    if (!condition) gAssertHandler(function, file, line, expression);
+}
+
+ZelAssertHandler ZelSetAssertHandler(ZelAssertHandler handler) {
+    ZelAssertHandler previous = gAssertHandler;
+    gAssertHandler = handler ? handler : defaultAssertHandler;
+    return previous;
+}
+
+void ZelLogv(int level, ZelStringRef format, va_list arguments) {
+    zel::Ref<ZelStringRef> text(ZelStringCreateWithFormatAndArguments(nullptr, format, arguments));
+    if (!text) return;
+    const ZelIndex size =
+        ZelStringGetMaximumSizeForEncoding(ZelStringGetLength(text.get()), kZelStringEncodingUTF8);
+    if (size < 0) return;
+    std::string line(static_cast<size_t>(size) + 1, '\0');
+    if (!ZelStringGetCString(text.get(), &line[0], size + 1, kZelStringEncodingUTF8)) return;
+    line.resize(std::strlen(line.c_str()));
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    gLogSink(level, line.c_str(), gLogContext);
+}
+
+void ZelLog(int level, ZelStringRef format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    ZelLogv(level, format, arguments);
+    va_end(arguments);
+}
+
+void ZelLogSetSink(ZelLogSink sink, void *context) {
+    gLogSink = sink ? sink : defaultLogSink;
+    gLogContext = sink ? context : nullptr;
+}
+
+/* ---- Null ------------------------------------------------------------------------------- */
+
+struct __ZelNull {
+    ZelRuntimeBase base;
+};
+
+namespace {
+const __ZelNull gNull = {staticBase(kZelNullTypeID)};
+ZelStringRef nullCopyDescription(ZelTypeRef) { return ZelSTR("<ZelNull>"); }
+} // namespace
+
+extern "C" const ZelRuntimeClass __kZelNullClass = {
+    0, "ZelNull", sizeof(__ZelNull), nullptr, nullptr, nullptr, nullptr, nullCopyDescription};
+
+const ZelNullRef kZelNull = &gNull;
+ZelTypeID ZelNullGetTypeID(void) { return kZelNullTypeID; }
+
+/* ---- Time ------------------------------------------------------------------------------- */
+
+const ZelTimeInterval kZelAbsoluteTimeIntervalSince1970 = 978307200.0;
+
+ZelAbsoluteTime ZelAbsoluteTimeGetCurrent(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return (static_cast<double>(now.tv_sec) - kZelAbsoluteTimeIntervalSince1970) +
+           static_cast<double>(now.tv_nsec) * 1e-9;
+}
