@@ -132,6 +132,13 @@ inline std::string text(ZelStringRef string) {
     return buffer;
 }
 
+/* The bytes of a data object. */
+inline std::vector<uint8_t> bytes(ZelDataRef data) {
+    if (!data) return {};
+    const uint8_t *p = ZelDataGetBytePtr(data);
+    return std::vector<uint8_t>(p, p + ZelDataGetLength(data));
+}
+
 /* Takes ownership of a Create/Copy result and releases it at the end of the scope. */
 template <typename T> class Owned {
 public:
@@ -152,6 +159,12 @@ public:
 private:
     T object_;
 };
+
+/* A new immutable data object of the bytes. */
+inline Owned<ZelDataRef> makeData(const std::vector<uint8_t> &content) {
+    return Owned<ZelDataRef>(
+        ZelDataCreate(nullptr, content.data(), static_cast<ZelIndex>(content.size())));
+}
 
 } // namespace testsupport
 

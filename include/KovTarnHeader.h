@@ -1,0 +1,99 @@
+/*
+ * KovTarnHeader.h: the leading fields that every Tarn bus message shares.
+ *
+ * Packets (KovTarnPacket.h) and datagrams (KovTarnDatagram.h) begin with these fields; every
+ * KovTarnHeader function takes either kind. Getters return 0 and setters do nothing for anything
+ * that is not a packet or datagram.
+ *
+ * Live frame on the bus (little-endian; every byte after the sync byte is 7-bit):
+ *
+ *   offset size  common leading bytes
+ *   0      1     sync 0xAA
+ *   1      2     destination address
+ *   3      2     source address
+ *   5      1     protocol version: 0x10 packet, 0x20 datagram
+ *   6      2     command
+ *
+ *   packet (10 + 6n bytes)            datagram (16 bytes)
+ *   8      1   frame count n          8   2  value id, bit 7 of each byte cleared
+ *   9      1   CRC of bytes 1..8      10  4  value, bit 7 of each byte cleared
+ *   10+6i  4   frame i, bit 7 clear   14  1  septett of bytes 8..13
+ *   14+6i  1   septett of frame i     15  1  CRC of bytes 1..14
+ *   15+6i  1   CRC of the 5 before
+ *
+ * A septett byte holds in bit k the bit 7 of the k-th byte it follows. The bus CRC is 7-bit:
+ * (0x7F - sum of the bytes) mod 128, so a block followed by its CRC sums to a CRC of 0.
+ */
+#ifndef KOV_TARN_HEADER_H
+#define KOV_TARN_HEADER_H
+
+#include <KovBase.h>
+
+ZEL_EXTERN_C_BEGIN
+
+/* A packet or a datagram. */
+typedef ZelTypeRef KovTarnHeaderRef;
+
+enum { kKovTarnHeaderVersionPacket = 0x10, kKovTarnHeaderVersionDatagram = 0x20 };
+
+/* Time of reception (or of the record), in seconds of Zel absolute time. */
+KOV_EXPORT double KovTarnHeaderGetTime(KovTarnHeaderRef header);
+KOV_EXPORT void KovTarnHeaderSetTime(KovTarnHeaderRef header, double time);
+/* Bus channel the message came from; 0 by default. */
+KOV_EXPORT int16_t KovTarnHeaderGetChannel(KovTarnHeaderRef header);
+KOV_EXPORT void KovTarnHeaderSetChannel(KovTarnHeaderRef header, int16_t channel);
+KOV_EXPORT int16_t KovTarnHeaderGetDestinationAddress(KovTarnHeaderRef header);
+KOV_EXPORT void KovTarnHeaderSetDestinationAddress(KovTarnHeaderRef header, int16_t address);
+KOV_EXPORT int16_t KovTarnHeaderGetSourceAddress(KovTarnHeaderRef header);
+KOV_EXPORT void KovTarnHeaderSetSourceAddress(KovTarnHeaderRef header, int16_t address);
+/* 0x10 for a packet, 0x20 for a datagram; fixed by the object's type. */
+KOV_EXPORT int8_t KovTarnHeaderGetVersion(KovTarnHeaderRef header);
+KOV_EXPORT int16_t KovTarnHeaderGetCommand(KovTarnHeaderRef header);
+KOV_EXPORT void KovTarnHeaderSetCommand(KovTarnHeaderRef header, int16_t command);
+/* Application tag: recorded and compared, never sent on the bus. */
+KOV_EXPORT int16_t KovTarnHeaderGetInfo(KovTarnHeaderRef header);
+KOV_EXPORT void KovTarnHeaderSetInfo(KovTarnHeaderRef header, int16_t info);
+
+/* Orders by channel, version, destination, source, command, info (signed); time and payload do
+ * not count; NULL sorts last. -1, 0 or 1. Usable as a ZelComparatorFunction (context ignored). */
+KOV_EXPORT ZelComparisonResult KovTarnHeaderCompare(const void *header1, const void *header2,
+                                                    void *context);
+
+/*
+ * Representations, chosen by protocol version (0x10 packet, 0x20 datagram; any other gives NULL).
+ * Each result is new and belongs to the caller.
+ */
+/* The live frame of a packet or datagram. */
+KOV_EXPORT ZelMutableDataRef KovTarnHeaderCreateLiveRepresentation(ZelAllocatorRef allocator,
+                                                                   KovTarnHeaderRef header);
+/* A new packet or datagram from one complete live frame whose CRCs the receiver has checked;
+ * NULL for data shorter than its frame. Channel and info are 0, the time is now. */
+KOV_EXPORT KovTarnHeaderRef KovTarnHeaderCreateFromLiveRepresentation(ZelAllocatorRef allocator,
+                                                                      ZelDataRef data);
+/* The header record of a packet or datagram (see KovTarnRecording.h). */
+KOV_EXPORT ZelMutableDataRef KovTarnHeaderCreateRecordedRepresentation(ZelAllocatorRef allocator,
+                                                                       KovTarnHeaderRef header);
+/* A new packet or datagram from one header record; NULL for data shorter than the record.
+ * The channel is 0: channel records set it. */
+KOV_EXPORT KovTarnHeaderRef
+KovTarnHeaderCreateFromRecordedRepresentation(ZelAllocatorRef allocator, ZelDataRef data);
+
+/* For the types built on the header. */
+KOV_EXPORT bool _KovTarnHeaderInitializeInstance(KovTarnHeaderRef header, int8_t version);
+KOV_EXPORT void _KovTarnHeaderFinalizeInstance(KovTarnHeaderRef header);
+/* Stores the 32-bit word that context points to; nothing in the library reads it. */
+KOV_EXPORT void _KovTarnHeaderInitializeWithContext(KovTarnHeaderRef header, const void *context);
+KOV_EXPORT bool _KovTarnHeaderInitializeModule(void);
+
+/* The bus CRC of length bytes: 0x7F for length 0 or less. */
+KOV_EXPORT uint8_t _KovTarnHeaderCalcCrc(const uint8_t *bytes, ZelIndex length);
+/* Writes in[0..length) to out[0..length) with bit 7 cleared, and their bits 7 into out[length].
+ * out and in may be the same buffer. length 0 to 8; other lengths do nothing. */
+KOV_EXPORT void _KovTarnHeaderExtractSeptett(uint8_t *out, const uint8_t *in, ZelIndex length);
+/* Writes in[0..length) to out[0..length) with bit 7 set where bit i of in[length] is set.
+ * length 0 to 8; other lengths do nothing. */
+KOV_EXPORT void _KovTarnHeaderInjectSeptett(uint8_t *out, const uint8_t *in, ZelIndex length);
+
+ZEL_EXTERN_C_END
+
+#endif

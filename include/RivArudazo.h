@@ -1,0 +1,16 @@
+/*
+ * RivArudazo.h: the whole of libRivArudazo.
+ */
+#ifndef RIVARUDAZO_H
+#define RIVARUDAZO_H
+
+#include <KovBase.h>
+#include <KovTarnDatagram.h>
+#include <KovTarnHeader.h>
+#include <KovTarnHeaderSet.h>
+#include <KovTarnPacket.h>
+#include <KovTarnRecording.h>
+#include <ZelData_Kov.h>
+#include <ZelString_Kov.h>
+
+#endif

@@ -1,0 +1,80 @@
+/*
+ * KovInternal.h: what the library's source files share.
+ */
+#ifndef KOV_INTERNAL_H
+#define KOV_INTERNAL_H
+
+#include <Zel/Zel.h>
+
+#include <cstdint>
+#include <utility>
+
+/*
+ * Argument checks report through _ZelAssert whether or not they hold, with the function's name,
+ * the source path and the text of the test. KOV_FILE names the source file ("src/KovTarnHeader")
+ * and is defined by each source file.
+ */
+#define KOV_CHECK(condition)                                                                     \
+    _ZelAssert(__func__, KOV_FILE, __LINE__, (condition), #condition)
+
+/* The same check, returning value from the calling function when it fails. */
+#define KOV_REQUIRE(condition, ...)                                                              \
+    do {                                                                                         \
+        const bool kovCheckPassed = (condition);                                                 \
+        _ZelAssert(__func__, KOV_FILE, __LINE__, kovCheckPassed, #condition);                    \
+        if (!kovCheckPassed) return __VA_ARGS__;                                                 \
+    } while (0)
+
+namespace kov {
+
+/* Holds one reference and releases it on every path unless handed on with release(). */
+template <typename T> class Ref {
+public:
+    explicit Ref(T object = nullptr) : object_(object) {}
+    Ref(const Ref &) = delete;
+    Ref &operator=(const Ref &) = delete;
+    ~Ref() {
+        if (object_) ZelRelease(object_);
+    }
+    T get() const { return object_; }
+    T release() { return std::exchange(object_, nullptr); }
+    explicit operator bool() const { return object_ != nullptr; }
+
+private:
+    T object_;
+};
+
+/* Registers a class on first use; a failed registration leaves the identifier 0 for a retry. */
+inline ZelTypeID registeredTypeID(ZelTypeID &typeID, const ZelRuntimeClass &classRecord) {
+    if (typeID == 0) typeID = _ZelTypeRegisterClass(&classRecord);
+    return typeID;
+}
+
+/* Little-endian fields, byte by byte: the device does not forgive unaligned access. */
+inline uint16_t readLE16(const uint8_t *bytes) {
+    return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
+}
+inline uint32_t readLE32(const uint8_t *bytes) {
+    return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
+           (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+}
+inline uint64_t readLE64(const uint8_t *bytes) {
+    return static_cast<uint64_t>(readLE32(bytes)) |
+           (static_cast<uint64_t>(readLE32(bytes + 4)) << 32);
+}
+inline void writeLE16(uint8_t *bytes, uint16_t value) {
+    bytes[0] = static_cast<uint8_t>(value);
+    bytes[1] = static_cast<uint8_t>(value >> 8);
+}
+inline void writeLE32(uint8_t *bytes, uint32_t value) {
+    writeLE16(bytes, static_cast<uint16_t>(value));
+    writeLE16(bytes + 2, static_cast<uint16_t>(value >> 16));
+}
+inline void writeLE64(uint8_t *bytes, uint64_t value) {
+    writeLE32(bytes, static_cast<uint32_t>(value));
+    writeLE32(bytes + 4, static_cast<uint32_t>(value >> 32));
+}
+
+} // namespace kov
+
+#endif

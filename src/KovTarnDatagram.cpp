@@ -1,0 +1,184 @@
+/*
+ * Tarn datagrams: a header carrying one value with a value id.
+ */
+#include "KovInternal.h"
+#include "KovTarnHeaderInternal.h"
+
+#include <KovTarnDatagram.h>
+#include <KovTarnRecording.h>
+
+#define KOV_FILE "src/KovTarnDatagram"
+
+struct __KovTarnDatagram {
+    __KovTarnHeader header;
+    uint16_t valueId;
+    int32_t value;
+};
+
+namespace {
+
+constexpr ZelIndex kLiveLength = 16;
+constexpr ZelIndex kRecordLength = 32;
+constexpr ZelIndex kPayloadLength = 6;
+
+bool __KovTarnDatagramInitializeInstance(ZelTypeRef instance) {
+    _KovTarnHeaderInitializeInstance(instance, kKovTarnHeaderVersionDatagram);
+    return true;
+}
+
+void __KovTarnDatagramFinalizeInstance(ZelTypeRef) {}
+
+ZelStringRef __KovTarnDatagramCopyDescriptionInstance(ZelTypeRef instance) {
+    const __KovTarnDatagram *datagram = static_cast<const __KovTarnDatagram *>(instance);
+    const __KovTarnHeader &h = datagram->header;
+    return ZelStringCreateWithFormat(
+        nullptr,
+        ZelSTR("<%p:KovTarnDatagram retainCount=%ld time=%f channel=%d destination=0x%04X "
+               "source=0x%04X version=0x%02X command=0x%04X valueId=0x%04X value=%d>"),
+        instance, ZelGetRetainCount(instance), h.time, int{h.channel}, int{h.destination},
+        int{h.source}, int{h.version}, int{h.command}, unsigned{datagram->valueId},
+        int{datagram->value});
+}
+
+const ZelRuntimeClass __kKovTarnDatagramTypeClass = {0,
+                                                      "KovTarnDatagram",
+                                                      sizeof(__KovTarnDatagram),
+                                                      __KovTarnDatagramInitializeInstance,
+                                                      __KovTarnDatagramFinalizeInstance,
+                                                      nullptr,
+                                                      nullptr,
+                                                      __KovTarnDatagramCopyDescriptionInstance};
+
+ZelTypeID __kKovTarnDatagramTypeID = 0;
+
+__KovTarnDatagram *mutableDatagram(KovTarnDatagramRef datagram) {
+    return const_cast<__KovTarnDatagram *>(datagram);
+}
+
+/* True for a data object of at least length bytes. */
+bool holds(ZelDataRef data, ZelIndex length) {
+    return _ZelTypeCheckValid(data, ZelDataGetTypeID()) && ZelDataGetLength(data) >= length;
+}
+
+/* The checks of the accessors report the source lines their callers know them by. */
+bool checkDatagram(const char *function, long line, KovTarnDatagramRef datagram) {
+    const bool valid = _ZelTypeCheckValid(datagram, KovTarnDatagramGetTypeID());
+    _ZelAssert(function, KOV_FILE, line, valid,
+               "_ZelTypeCheckValid(datagram, KovTarnDatagramGetTypeID())");
+    return valid;
+}
+
+} // namespace
+
+ZelTypeID KovTarnDatagramGetTypeID(void) {
+    return kov::registeredTypeID(__kKovTarnDatagramTypeID, __kKovTarnDatagramTypeClass);
+}
+
+bool _KovTarnDatagramInitializeModule(void) { return KovTarnDatagramGetTypeID() != 0; }
+
+KovTarnDatagramRef KovTarnDatagramCreate(ZelAllocatorRef allocator) {
+    const bool validAllocator =
+        allocator == nullptr || _ZelTypeCheckValid(allocator, ZelAllocatorGetTypeID());
+    _ZelAssert(__func__, KOV_FILE, 263, validAllocator,
+               "((allocator) == NULL) || _ZelTypeCheckValid(allocator, ZelAllocatorGetTypeID())");
+    const ZelTypeID typeID = KovTarnDatagramGetTypeID();
+    if (!validAllocator || typeID == 0) return nullptr;
+    return static_cast<KovTarnDatagramRef>(_ZelTypeCreateInstance(allocator, typeID));
+}
+
+uint16_t KovTarnDatagramGetValueId(KovTarnDatagramRef datagram) {
+    return checkDatagram(__func__, 270, datagram) ? datagram->valueId : 0;
+}
+
+int32_t KovTarnDatagramGetValue(KovTarnDatagramRef datagram) {
+    return checkDatagram(__func__, 277, datagram) ? datagram->value : 0;
+}
+
+void KovTarnDatagramSetValueId(KovTarnDatagramRef datagram, uint16_t valueId) {
+    if (checkDatagram(__func__, 284, datagram)) mutableDatagram(datagram)->valueId = valueId;
+}
+
+void KovTarnDatagramSetValue(KovTarnDatagramRef datagram, int32_t value) {
+    if (checkDatagram(__func__, 291, datagram)) mutableDatagram(datagram)->value = value;
+}
+
+/* ---- Live frame ------------------------------------------------------------------------- */
+
+ZelMutableDataRef _KovTarnDatagramCreateLiveRepresentation(ZelAllocatorRef allocator,
+                                                           KovTarnDatagramRef datagram) {
+    KOV_REQUIRE(_ZelTypeCheckValid(datagram, KovTarnDatagramGetTypeID()), nullptr);
+    const __KovTarnHeader &h = datagram->header;
+    kov::Ref<ZelMutableDataRef> data(ZelDataCreateMutable(allocator, 0));
+    if (!data || !ZelDataSetLength(data.get(), kLiveLength)) return nullptr;
+    uint8_t *out = ZelDataGetMutableBytePtr(data.get());
+    out[0] = 0xAA;
+    kov::writeLE16(out + 1, static_cast<uint16_t>(h.destination));
+    kov::writeLE16(out + 3, static_cast<uint16_t>(h.source));
+    out[5] = kKovTarnHeaderVersionDatagram;
+    kov::writeLE16(out + 6, static_cast<uint16_t>(h.command));
+    kov::writeLE16(out + 8, datagram->valueId);
+    kov::writeLE32(out + 10, static_cast<uint32_t>(datagram->value));
+    _KovTarnHeaderExtractSeptett(out + 8, out + 8, 6);
+    out[15] = _KovTarnHeaderCalcCrc(out + 1, 14);
+    return data.release();
+}
+
+KovTarnDatagramRef _KovTarnDatagramCreateFromLiveRepresentation(ZelAllocatorRef allocator,
+                                                                ZelDataRef data) {
+    if (!holds(data, kLiveLength)) return nullptr;
+    const uint8_t *in = ZelDataGetBytePtr(data);
+    kov::Ref<KovTarnDatagramRef> datagram(KovTarnDatagramCreate(allocator));
+    if (!datagram) return nullptr;
+    uint8_t payload[6];
+    _KovTarnHeaderInjectSeptett(payload, in + 8, 6);
+    __KovTarnDatagram *d = mutableDatagram(datagram.get());
+    d->header.destination = static_cast<int16_t>(kov::readLE16(in + 1));
+    d->header.source = static_cast<int16_t>(kov::readLE16(in + 3));
+    d->header.command = static_cast<int16_t>(kov::readLE16(in + 6));
+    d->valueId = kov::readLE16(payload);
+    d->value = static_cast<int32_t>(kov::readLE32(payload + 2));
+    return datagram.release();
+}
+
+/* ---- Header record ---------------------------------------------------------------------- */
+
+ZelMutableDataRef _KovTarnDatagramCreateRecordedRepresentation(ZelAllocatorRef allocator,
+                                                               KovTarnDatagramRef datagram) {
+    KOV_REQUIRE(_ZelTypeCheckValid(datagram, KovTarnDatagramGetTypeID()), nullptr);
+    const __KovTarnHeader &h = datagram->header;
+    kov::Ref<ZelMutableDataRef> data(ZelDataCreateMutable(allocator, 0));
+    if (!data || !ZelDataSetLength(data.get(), kRecordLength)) return nullptr;
+    uint8_t *out = ZelDataGetMutableBytePtr(data.get());
+    out[0] = kKovTarnRecordSync;
+    out[1] = kKovTarnRecordTypeHeader;
+    kov::writeLE16(out + 2, kRecordLength);
+    kov::writeLE16(out + 4, kRecordLength);
+    _KovTarnRecordingSetAbsoluteTimeInRecordHeader(out + 6, h.time);
+    kov::writeLE16(out + 14, static_cast<uint16_t>(h.destination));
+    kov::writeLE16(out + 16, static_cast<uint16_t>(h.source));
+    out[18] = kKovTarnHeaderVersionDatagram;
+    out[19] = 0;
+    kov::writeLE16(out + 20, static_cast<uint16_t>(h.command));
+    kov::writeLE16(out + 22, kPayloadLength);
+    kov::writeLE16(out + 24, static_cast<uint16_t>(h.info));
+    kov::writeLE16(out + 26, datagram->valueId);
+    kov::writeLE32(out + 28, static_cast<uint32_t>(datagram->value));
+    return data.release();
+}
+
+KovTarnDatagramRef _KovTarnDatagramCreateFromRecordedRepresentation(ZelAllocatorRef allocator,
+                                                                    ZelDataRef data) {
+    if (!holds(data, kRecordLength)) return nullptr;
+    const uint8_t *in = ZelDataGetBytePtr(data);
+    kov::Ref<KovTarnDatagramRef> datagram(KovTarnDatagramCreate(allocator));
+    if (!datagram) return nullptr;
+    __KovTarnDatagram *d = mutableDatagram(datagram.get());
+    d->header.time = _KovTarnRecordingGetAbsoluteTimeFromRecordHeader(in + 6);
+    d->header.destination = static_cast<int16_t>(kov::readLE16(in + 14));
+    d->header.source = static_cast<int16_t>(kov::readLE16(in + 16));
+    d->header.command = static_cast<int16_t>(kov::readLE16(in + 20));
+    d->header.info = static_cast<int16_t>(kov::readLE16(in + 24));
+    d->valueId = kov::readLE16(in + 26);
+    d->value = static_cast<int32_t>(kov::readLE32(in + 28));
+    return datagram.release();
+}

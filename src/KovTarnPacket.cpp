@@ -1,0 +1,208 @@
+/*
+ * Tarn packets: a header followed by frame data, 4 bytes per frame.
+ */
+#include "KovInternal.h"
+#include "KovTarnHeaderInternal.h"
+
+#include <KovTarnPacket.h>
+#include <KovTarnRecording.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#define KOV_FILE "src/KovTarnPacket"
+
+struct __KovTarnPacket {
+    __KovTarnHeader header;
+    ZelMutableDataRef frameData;
+};
+
+namespace {
+
+constexpr ZelIndex kLiveHeaderLength = 10; /* sync .. frame count, CRC */
+constexpr ZelIndex kLiveFrameLength = 6;   /* 4 bytes, septett, CRC */
+constexpr ZelIndex kRecordHeaderLength = 26;
+constexpr ZelIndex kMaxRecordLength = 0xFFFF;
+
+bool __KovTarnPacketInitializeInstance(ZelTypeRef instance) {
+    _KovTarnHeaderInitializeInstance(instance, kKovTarnHeaderVersionPacket);
+    return true;
+}
+
+void __KovTarnPacketFinalizeInstance(ZelTypeRef instance) {
+    __KovTarnPacket *packet = static_cast<__KovTarnPacket *>(const_cast<void *>(instance));
+    if (packet->frameData) ZelRelease(packet->frameData);
+    packet->frameData = nullptr;
+    _KovTarnHeaderFinalizeInstance(instance);
+}
+
+ZelStringRef __KovTarnPacketCopyDescriptionInstance(ZelTypeRef instance) {
+    const __KovTarnHeader &h = static_cast<const __KovTarnPacket *>(instance)->header;
+    return ZelStringCreateWithFormat(
+        nullptr,
+        ZelSTR("<%p:KovTarnPacket retainCount=%ld time=%f channel=%d destination=0x%04X "
+               "source=0x%04X version=0x%02X command=0x%04X>"),
+        instance, ZelGetRetainCount(instance), h.time, int{h.channel}, int{h.destination},
+        int{h.source}, int{h.version}, int{h.command});
+}
+
+const ZelRuntimeClass __kKovTarnPacketTypeClass = {
+    0, "KovTarnPacket", sizeof(__KovTarnPacket), __KovTarnPacketInitializeInstance, __KovTarnPacketFinalizeInstance,
+    nullptr, nullptr, __KovTarnPacketCopyDescriptionInstance};
+
+ZelTypeID __kKovTarnPacketTypeID = 0;
+
+__KovTarnPacket *mutablePacket(KovTarnPacketRef packet) {
+    return const_cast<__KovTarnPacket *>(packet);
+}
+
+bool isPacket(KovTarnPacketRef packet) {
+    return _ZelTypeCheckValid(packet, KovTarnPacketGetTypeID());
+}
+
+/* True for a data object of at least length bytes. */
+bool holds(ZelDataRef data, ZelIndex length) {
+    return _ZelTypeCheckValid(data, ZelDataGetTypeID()) && ZelDataGetLength(data) >= length;
+}
+
+} // namespace
+
+ZelTypeID KovTarnPacketGetTypeID(void) {
+    return kov::registeredTypeID(__kKovTarnPacketTypeID, __kKovTarnPacketTypeClass);
+}
+
+bool _KovTarnPacketInitializeModule(void) { return true; }
+
+KovTarnPacketRef KovTarnPacketCreate(ZelAllocatorRef allocator) {
+    const ZelTypeID typeID = KovTarnPacketGetTypeID();
+    if (typeID == 0) return nullptr;
+    kov::Ref<KovTarnPacketRef> packet(
+        static_cast<KovTarnPacketRef>(_ZelTypeCreateInstance(allocator, typeID)));
+    if (!packet) return nullptr;
+    mutablePacket(packet.get())->frameData = ZelDataCreateMutable(allocator, 0);
+    if (!packet.get()->frameData) return nullptr;
+    return packet.release();
+}
+
+int8_t KovTarnPacketGetFrameCount(KovTarnPacketRef packet) {
+    KOV_REQUIRE(_ZelTypeCheckValid(packet, KovTarnPacketGetTypeID()), 0);
+    return static_cast<int8_t>(static_cast<uint8_t>(ZelDataGetLength(packet->frameData) / 4));
+}
+
+bool KovTarnPacketSetFrameCount(KovTarnPacketRef packet, ZelIndex count) {
+    KOV_REQUIRE(_ZelTypeCheckValid(packet, KovTarnPacketGetTypeID()), false);
+    KOV_REQUIRE(count >= 0 && count <= LONG_MAX / 4, false);
+    return ZelDataSetLength(packet->frameData, 4 * count);
+}
+
+void KovTarnPacketSetFrameData(KovTarnPacketRef packet, ZelDataRef data) {
+    KOV_REQUIRE(_ZelTypeCheckValid(packet, KovTarnPacketGetTypeID()));
+    KOV_REQUIRE(_ZelTypeCheckValid(data, ZelDataGetTypeID()));
+    const ZelIndex length = ZelDataGetLength(packet->frameData);
+    if (length == 0) return;
+    const ZelIndex copied = std::min(ZelDataGetLength(data), length);
+    uint8_t *bytes = ZelDataGetMutableBytePtr(packet->frameData);
+    if (copied > 0) std::memmove(bytes, ZelDataGetBytePtr(data), static_cast<size_t>(copied));
+    std::memset(bytes + copied, 0, static_cast<size_t>(length - copied));
+}
+
+ZelDataRef KovTarnPacketCopyFrameData(KovTarnPacketRef packet) {
+    if (!isPacket(packet) || !packet->frameData) return nullptr;
+    return ZelDataCreateCopy(ZelGetAllocator(packet), packet->frameData);
+}
+
+/* ---- Live frame ------------------------------------------------------------------------- */
+
+ZelMutableDataRef _KovTarnPacketCreateLiveRepresentation(ZelAllocatorRef allocator,
+                                                         KovTarnPacketRef packet) {
+    KOV_REQUIRE(_ZelTypeCheckValid(packet, KovTarnPacketGetTypeID()), nullptr);
+    const __KovTarnHeader &h = packet->header;
+    const uint8_t *frames = ZelDataGetBytePtr(packet->frameData);
+    const ZelIndex count = ZelDataGetLength(packet->frameData) / 4;
+    kov::Ref<ZelMutableDataRef> data(ZelDataCreateMutable(allocator, 0));
+    if (!data || !ZelDataSetLength(data.get(), kLiveHeaderLength + kLiveFrameLength * count))
+        return nullptr;
+    uint8_t *out = ZelDataGetMutableBytePtr(data.get());
+    out[0] = 0xAA;
+    kov::writeLE16(out + 1, static_cast<uint16_t>(h.destination));
+    kov::writeLE16(out + 3, static_cast<uint16_t>(h.source));
+    out[5] = kKovTarnHeaderVersionPacket;
+    kov::writeLE16(out + 6, static_cast<uint16_t>(h.command));
+    out[8] = static_cast<uint8_t>(count);
+    out[9] = _KovTarnHeaderCalcCrc(out + 1, 8);
+    for (ZelIndex i = 0; i < count; i++) {
+        uint8_t *frame = out + kLiveHeaderLength + kLiveFrameLength * i;
+        _KovTarnHeaderExtractSeptett(frame, frames + 4 * i, 4);
+        frame[5] = _KovTarnHeaderCalcCrc(frame, 5);
+    }
+    return data.release();
+}
+
+KovTarnPacketRef _KovTarnPacketCreateFromLiveRepresentation(ZelAllocatorRef allocator,
+                                                            ZelDataRef data) {
+    if (!holds(data, kLiveHeaderLength)) return nullptr;
+    const uint8_t *in = ZelDataGetBytePtr(data);
+    const ZelIndex count = in[8];
+    if (!holds(data, kLiveHeaderLength + kLiveFrameLength * count)) return nullptr;
+    kov::Ref<KovTarnPacketRef> packet(KovTarnPacketCreate(allocator));
+    if (!packet || !ZelDataSetLength(packet.get()->frameData, 4 * count)) return nullptr;
+    __KovTarnHeader &h = mutablePacket(packet.get())->header;
+    h.destination = static_cast<int16_t>(kov::readLE16(in + 1));
+    h.source = static_cast<int16_t>(kov::readLE16(in + 3));
+    h.command = static_cast<int16_t>(kov::readLE16(in + 6));
+    uint8_t *frames = ZelDataGetMutableBytePtr(packet.get()->frameData);
+    for (ZelIndex i = 0; i < count; i++)
+        _KovTarnHeaderInjectSeptett(frames + 4 * i, in + kLiveHeaderLength + kLiveFrameLength * i,
+                                    4);
+    return packet.release();
+}
+
+/* ---- Header record ---------------------------------------------------------------------- */
+
+ZelMutableDataRef _KovTarnPacketCreateRecordedRepresentation(ZelAllocatorRef allocator,
+                                                             KovTarnPacketRef packet) {
+    KOV_REQUIRE(_ZelTypeCheckValid(packet, KovTarnPacketGetTypeID()), nullptr);
+    const __KovTarnHeader &h = packet->header;
+    const ZelIndex payload = ZelDataGetLength(packet->frameData);
+    const ZelIndex length = kRecordHeaderLength + payload;
+    /* The record length is 16 bits: a longer record could not be read back. */
+    if (length > kMaxRecordLength) return nullptr;
+    kov::Ref<ZelMutableDataRef> data(ZelDataCreateMutable(allocator, 0));
+    if (!data || !ZelDataSetLength(data.get(), length)) return nullptr;
+    uint8_t *out = ZelDataGetMutableBytePtr(data.get());
+    out[0] = kKovTarnRecordSync;
+    out[1] = kKovTarnRecordTypeHeader;
+    kov::writeLE16(out + 2, static_cast<uint16_t>(length));
+    kov::writeLE16(out + 4, static_cast<uint16_t>(length));
+    _KovTarnRecordingSetAbsoluteTimeInRecordHeader(out + 6, h.time);
+    kov::writeLE16(out + 14, static_cast<uint16_t>(h.destination));
+    kov::writeLE16(out + 16, static_cast<uint16_t>(h.source));
+    out[18] = kKovTarnHeaderVersionPacket;
+    out[19] = 0;
+    kov::writeLE16(out + 20, static_cast<uint16_t>(h.command));
+    kov::writeLE16(out + 22, static_cast<uint16_t>(payload));
+    kov::writeLE16(out + 24, static_cast<uint16_t>(h.info));
+    if (payload > 0)
+        std::memcpy(out + kRecordHeaderLength, ZelDataGetBytePtr(packet->frameData),
+                    static_cast<size_t>(payload));
+    return data.release();
+}
+
+KovTarnPacketRef _KovTarnPacketCreateFromRecordedRepresentation(ZelAllocatorRef allocator,
+                                                                ZelDataRef data) {
+    if (!holds(data, kRecordHeaderLength)) return nullptr;
+    const uint8_t *in = ZelDataGetBytePtr(data);
+    const ZelIndex payload = kov::readLE16(in + 22);
+    if (!holds(data, kRecordHeaderLength + payload)) return nullptr;
+    kov::Ref<KovTarnPacketRef> packet(KovTarnPacketCreate(allocator));
+    if (!packet || !ZelDataAppendBytes(packet.get()->frameData, in + kRecordHeaderLength, payload))
+        return nullptr;
+    __KovTarnHeader &h = mutablePacket(packet.get())->header;
+    h.time = _KovTarnRecordingGetAbsoluteTimeFromRecordHeader(in + 6);
+    h.destination = static_cast<int16_t>(kov::readLE16(in + 14));
+    h.source = static_cast<int16_t>(kov::readLE16(in + 16));
+    h.command = static_cast<int16_t>(kov::readLE16(in + 20));
+    h.info = static_cast<int16_t>(kov::readLE16(in + 24));
+    return packet.release();
+}
