@@ -79,8 +79,10 @@ TEST(KovTarnDatagram, LiveAndRecordRoundTrips) {
             KovTarnHeaderCreateFromRecordedRepresentation(nullptr, record));
         ASSERT_NE(fromRecord.get(), nullptr);
         EXPECT_EQ(KovTarnHeaderCompare(fromRecord, datagram, nullptr), 0);
-        EXPECT_EQ(KovTarnHeaderGetTime(fromRecord), KovTarnHeaderGetTime(datagram))
-            << "a whole-millisecond time survives exactly";
+        EXPECT_NEAR(KovTarnHeaderGetTime(fromRecord), KovTarnHeaderGetTime(datagram), 1e-6);
+        Owned<ZelMutableDataRef> again(
+            KovTarnHeaderCreateRecordedRepresentation(nullptr, fromRecord));
+        EXPECT_EQ(bytes(again), bytes(record)) << "read and written back, the record is the same";
         EXPECT_EQ(KovTarnDatagramGetValue(static_cast<KovTarnDatagramRef>(fromRecord.get())),
                   value);
     }

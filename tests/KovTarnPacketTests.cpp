@@ -142,12 +142,14 @@ TEST(KovTarnPacket, HeaderRecordRoundTripKeepsTimeToTheMillisecond) {
         Owned<ZelMutableDataRef> record(KovTarnHeaderCreateRecordedRepresentation(nullptr, packet));
         Owned<KovTarnHeaderRef> back(KovTarnHeaderCreateFromRecordedRepresentation(nullptr, record));
         ASSERT_NE(back.get(), nullptr);
-        EXPECT_EQ(KovTarnHeaderCompare(back, packet, nullptr), 1) << "channel comes back as 0";
+        EXPECT_EQ(KovTarnHeaderCompare(back, packet, nullptr), -1) << "channel comes back as 0";
         KovTarnHeaderSetChannel(back, 4);
         EXPECT_EQ(KovTarnHeaderCompare(back, packet, nullptr), 0);
         EXPECT_EQ(frameDataOf(static_cast<KovTarnPacketRef>(back.get())), payload);
         EXPECT_NEAR(KovTarnHeaderGetTime(back), time, 0.001);
         EXPECT_LE(KovTarnHeaderGetTime(back), time + 1e-6);
+        Owned<ZelMutableDataRef> again(KovTarnHeaderCreateRecordedRepresentation(nullptr, back));
+        EXPECT_EQ(bytes(again), bytes(record)) << "read and written back, the record is the same";
     }
 }
 

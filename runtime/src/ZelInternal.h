@@ -23,17 +23,15 @@ enum : ZelTypeID {
     kZelFirstDynamicTypeID = 10
 };
 
-/* Weak while the modules are written in parallel; every module defines its record. */
-#define ZEL_CLASS_DECL extern const ZelRuntimeClass __attribute__((weak))
 extern "C" {
 extern const ZelRuntimeClass __kZelAllocatorClass;
-ZEL_CLASS_DECL __kZelStringClass;
-ZEL_CLASS_DECL __kZelDataClass;
-ZEL_CLASS_DECL __kZelArrayClass;
-ZEL_CLASS_DECL __kZelDictionaryClass;
-ZEL_CLASS_DECL __kZelSetClass;
-ZEL_CLASS_DECL __kZelNumberClass;
-ZEL_CLASS_DECL __kZelBooleanClass;
+extern const ZelRuntimeClass __kZelStringClass;
+extern const ZelRuntimeClass __kZelDataClass;
+extern const ZelRuntimeClass __kZelArrayClass;
+extern const ZelRuntimeClass __kZelDictionaryClass;
+extern const ZelRuntimeClass __kZelSetClass;
+extern const ZelRuntimeClass __kZelNumberClass;
+extern const ZelRuntimeClass __kZelBooleanClass;
 extern const ZelRuntimeClass __kZelNullClass;
 }
 

@@ -11,5 +11,7 @@
 #include <Zel/ZelDictionary.h>
 #include <Zel/ZelSet.h>
 #include <Zel/ZelNumber.h>
+#include <Zel/ZelRunLoop.h>
+#include <Zel/ZelStream.h>
 
 #endif

@@ -51,6 +51,7 @@ ZEL_EXPORT bool ZelArrayContainsValue(ZelArrayRef array, ZelRange range, const v
 /* kZelNotFound when absent. */
 ZEL_EXPORT ZelIndex ZelArrayGetFirstIndexOfValue(ZelArrayRef array, ZelRange range,
                                                  const void *value);
+/* Calls applier for each value of range in order. The applier must not change the array. */
 ZEL_EXPORT void ZelArrayApplyFunction(ZelArrayRef array, ZelRange range,
                                       ZelArrayApplierFunction applier, void *context);
 

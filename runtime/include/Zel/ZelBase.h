@@ -150,7 +150,7 @@ typedef struct {
     void (*release)(const void *info);
     ZelStringRef (*copyDescription)(const void *info);
     ZelAllocatorAllocateCallBack allocate;
-    ZelAllocatorReallocateCallBack reallocate; /* may be NULL: then allocate, copy, free */
+    ZelAllocatorReallocateCallBack reallocate; /* may be NULL: blocks then cannot grow */
     ZelAllocatorDeallocateCallBack deallocate; /* may be NULL: memory is never given back */
 } ZelAllocatorContext;
 

@@ -65,6 +65,8 @@ ZEL_EXPORT bool ZelDictionaryGetValueIfPresent(ZelDictionaryRef dictionary, cons
 /* keys and values, each may be NULL, receive GetCount entries in the same order. */
 ZEL_EXPORT void ZelDictionaryGetKeysAndValues(ZelDictionaryRef dictionary, const void **keys,
                                               const void **values);
+/* Calls applier once for each pair, in the order of GetKeysAndValues. The applier must not
+ * change the dictionary. */
 ZEL_EXPORT void ZelDictionaryApplyFunction(ZelDictionaryRef dictionary,
                                            ZelDictionaryApplierFunction applier, void *context);
 

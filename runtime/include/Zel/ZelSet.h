@@ -46,6 +46,7 @@ ZEL_EXPORT const void *ZelSetGetValue(ZelSetRef set, const void *candidate);
 ZEL_EXPORT bool ZelSetGetValueIfPresent(ZelSetRef set, const void *candidate,
                                         const void **value);
 ZEL_EXPORT void ZelSetGetValues(ZelSetRef set, const void **values);
+/* Calls applier once for each member, in no set order. The applier must not change the set. */
 ZEL_EXPORT void ZelSetApplyFunction(ZelSetRef set, ZelSetApplierFunction applier,
                                     void *context);
 
