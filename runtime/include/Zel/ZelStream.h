@@ -235,13 +235,22 @@ ZEL_EXPORT void ZelWriteStreamUnscheduleFromRunLoop(ZelWriteStreamRef stream,
 
 /* ---- Concrete streams -------------------------------------------------------------------- */
 
-/* Over a file, opened (read-only, or created/truncated for writing) when the stream opens. */
+/*
+ * Scheduled concrete streams report readiness once until their client acts: after an event of
+ * bytes available (or can accept bytes), the next one comes only after the client has read (or
+ * written) again. The end or an error that a read or write ran into follows as its own event.
+ */
+
+/* Over a file, opened (read-only, or created/truncated for writing) when the stream opens; a
+ * failed open gives status error with the errno. File read streams offer their buffer. */
 ZEL_EXPORT ZelReadStreamRef ZelReadStreamCreateWithFile(ZelAllocatorRef allocator,
                                                         ZelStringRef path);
 ZEL_EXPORT ZelWriteStreamRef ZelWriteStreamCreateWithFile(ZelAllocatorRef allocator,
                                                           ZelStringRef path, bool append);
 /* Over an open descriptor (a pipe, a terminal, a socket). closeOnFinalize gives the descriptor
- * to the stream. Scheduled streams make the descriptor non-blocking and report readiness. */
+ * to the stream (when the stream cannot be made, it stays the caller's). Unscheduled streams
+ * block like read() and write(); scheduled ones make the descriptor non-blocking for good and
+ * report readiness. */
 ZEL_EXPORT ZelReadStreamRef ZelReadStreamCreateWithDescriptor(ZelAllocatorRef allocator,
                                                               int descriptor,
                                                               bool closeOnFinalize);
@@ -249,11 +258,12 @@ ZEL_EXPORT ZelWriteStreamRef ZelWriteStreamCreateWithDescriptor(ZelAllocatorRef 
                                                                 int descriptor,
                                                                 bool closeOnFinalize);
 /* A read and a write stream over one connected socket, which the pair closes when both are gone.
- * On failure both out-parameters are NULL. */
+ * On failure both out-parameters are NULL and the socket stays the caller's. */
 ZEL_EXPORT void ZelStreamCreatePairWithSocket(ZelAllocatorRef allocator, int socket,
                                               ZelReadStreamRef *readStream,
                                               ZelWriteStreamRef *writeStream);
-/* Over bytes in memory: a copy of data's bytes (data is retained, not copied, when immutable). */
+/* Over bytes in memory: a copy of data's bytes (data is retained, not copied, when immutable).
+ * The stream is at its end once every byte has been read. */
 ZEL_EXPORT ZelReadStreamRef ZelReadStreamCreateWithData(ZelAllocatorRef allocator,
                                                         ZelDataRef data);
 /* Into memory: the bytes written are the property kZelStreamPropertyDataWritten (a ZelData). */

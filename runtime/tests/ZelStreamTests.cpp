@@ -1,0 +1,718 @@
+#include "TestSupport.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using testsupport::AssertionRecorder;
+using testsupport::expectNullOnEveryAllocationFailure;
+using testsupport::makeData;
+using testsupport::Owned;
+
+namespace {
+
+const uint8_t *bytesOf(const std::string &text) {
+    return reinterpret_cast<const uint8_t *>(text.data());
+}
+
+ZelIndex write(ZelWriteStreamRef stream, const std::string &text) {
+    return ZelWriteStreamWrite(stream, bytesOf(text), (ZelIndex)text.size());
+}
+
+/* Up to length bytes of one read, as text; "<n>" for a count below 1. */
+std::string read(ZelReadStreamRef stream, ZelIndex length = 64) {
+    std::vector<uint8_t> buffer(static_cast<size_t>(length));
+    const ZelIndex count = ZelReadStreamRead(stream, buffer.data(), length);
+    if (count < 1) return "<" + std::to_string(count) + ">";
+    return std::string(buffer.begin(), buffer.begin() + count);
+}
+
+/* A stream client: records the events, counts what its context retains and releases, and runs a
+ * test's action on each event. */
+struct Client {
+    std::vector<int> events;
+    std::string received;
+    int retains = 0;
+    int releases = 0;
+    std::function<void(ZelStreamEventType)> action;
+
+    ZelStreamClientContext context() { return {0, this, &retain, &release, nullptr}; }
+    int held() const { return retains - releases; }
+
+    /* A client that reads whatever is there on every bytes-available event. */
+    void readOn(ZelReadStreamRef stream) {
+        action = [this, stream](ZelStreamEventType event) {
+            if (event != kZelStreamEventHasBytesAvailable) return;
+            uint8_t buffer[64];
+            const ZelIndex count = ZelReadStreamRead(stream, buffer, sizeof buffer);
+            if (count > 0) received.append(reinterpret_cast<char *>(buffer), (size_t)count);
+        };
+    }
+
+    static const void *retain(const void *info) {
+        static_cast<Client *>(const_cast<void *>(info))->retains++;
+        return info;
+    }
+    static void release(const void *info) {
+        static_cast<Client *>(const_cast<void *>(info))->releases++;
+    }
+    static void onEvent(void *info, ZelStreamEventType event) {
+        Client *self = static_cast<Client *>(info);
+        self->events.push_back(event);
+        if (self->action) self->action(event);
+    }
+    static void onRead(ZelReadStreamRef, ZelStreamEventType event, void *info) {
+        onEvent(info, event);
+    }
+    static void onWrite(ZelWriteStreamRef, ZelStreamEventType event, void *info) {
+        onEvent(info, event);
+    }
+};
+
+constexpr ZelOptionFlags kAllEvents = kZelStreamEventHasBytesAvailable |
+                                      kZelStreamEventCanAcceptBytes | kZelStreamEventErrorOccurred |
+                                      kZelStreamEventEndEncountered;
+
+void setClient(ZelReadStreamRef stream, Client &client, ZelOptionFlags events = kAllEvents) {
+    ZelStreamClientContext context = client.context();
+    EXPECT_TRUE(ZelReadStreamSetClient(stream, events, &Client::onRead, &context));
+}
+
+void setClient(ZelWriteStreamRef stream, Client &client, ZelOptionFlags events = kAllEvents) {
+    ZelStreamClientContext context = client.context();
+    EXPECT_TRUE(ZelWriteStreamSetClient(stream, events, &Client::onWrite, &context));
+}
+
+/* ---- Context streams ---- */
+
+/* The byte supply of a context stream: hands out its text, then reads of 0 forever. */
+struct Supply {
+    std::string text;
+    int retains = 0;
+    int releases = 0;
+    static const void *retain(const void *info) {
+        static_cast<Supply *>(const_cast<void *>(info))->retains++;
+        return info;
+    }
+    static void release(const void *info) {
+        static_cast<Supply *>(const_cast<void *>(info))->releases++;
+    }
+    static ZelIndex read(ZelReadStreamRef, uint8_t *buffer, ZelIndex length, void *info) {
+        std::string &text = static_cast<Supply *>(info)->text;
+        const size_t count = std::min(text.size(), (size_t)length);
+        std::memcpy(buffer, text.data(), count);
+        text.erase(0, count);
+        return (ZelIndex)count;
+    }
+    static ZelIndex write(ZelWriteStreamRef, const uint8_t *buffer, ZelIndex length, void *info) {
+        static_cast<Supply *>(info)->text.append(reinterpret_cast<const char *>(buffer),
+                                                 (size_t)length);
+        return length;
+    }
+};
+
+ZelReadStreamContext readContext(Supply &supply, bool namedGenericSlots) {
+    ZelReadStreamContext context = {};
+    context.info = &supply;
+    context.retain = &Supply::retain;
+    context.release = &Supply::release;
+    context.read = &Supply::read;
+    if (namedGenericSlots) {
+        context.close = _ZelReadStreamGenericClose;
+        context.copyError = _ZelReadStreamGenericCopyError;
+        context.copyProperty = _ZelReadStreamGenericCopyProperty;
+        context.getStatus = _ZelReadStreamGenericGetStatus;
+        context.open = _ZelReadStreamGenericOpen;
+        context.schedule = _ZelReadStreamGenericSchedule;
+        context.setClient = _ZelReadStreamGenericSetClient;
+        context.setProperty = _ZelReadStreamGenericSetProperty;
+        context.unschedule = _ZelReadStreamGenericUnschedule;
+    }
+    return context;
+}
+
+ZelWriteStreamContext writeContext(Supply &supply, bool namedGenericSlots) {
+    ZelWriteStreamContext context = {};
+    context.info = &supply;
+    context.retain = &Supply::retain;
+    context.release = &Supply::release;
+    context.write = &Supply::write;
+    if (namedGenericSlots) {
+        context.close = _ZelWriteStreamGenericClose;
+        context.copyError = _ZelWriteStreamGenericCopyError;
+        context.copyProperty = _ZelWriteStreamGenericCopyProperty;
+        context.getStatus = _ZelWriteStreamGenericGetStatus;
+        context.open = _ZelWriteStreamGenericOpen;
+        context.schedule = _ZelWriteStreamGenericSchedule;
+        context.setClient = _ZelWriteStreamGenericSetClient;
+        context.setProperty = _ZelWriteStreamGenericSetProperty;
+        context.unschedule = _ZelWriteStreamGenericUnschedule;
+    }
+    return context;
+}
+
+/* Each case runs twice: with the generic operations named in the slots, and with NULL slots. */
+class ContextStream : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ContextStream, ReadStreamMovesThroughItsStatuses) {
+    Supply supply{"abcdef"};
+    const ZelReadStreamContext context = readContext(supply, GetParam());
+    ZelReadStreamRef stream = _ZelReadStreamCreateWithContext(nullptr, &context);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(supply.retains, 1);
+    EXPECT_EQ(ZelReadStreamGetStatus(stream), kZelStreamStatusNotOpen);
+    EXPECT_EQ(read(stream), "<-1>") << "read before open";
+
+    EXPECT_TRUE(ZelReadStreamOpen(stream));
+    EXPECT_FALSE(ZelReadStreamOpen(stream)) << "opened twice";
+    EXPECT_EQ(ZelReadStreamGetStatus(stream), kZelStreamStatusOpen);
+    EXPECT_EQ(read(stream, 4), "abcd");
+    EXPECT_EQ(read(stream), "ef");
+    EXPECT_EQ(read(stream), "<0>");
+    EXPECT_EQ(ZelReadStreamGetStatus(stream), kZelStreamStatusOpen) << "a read of 0 ended it";
+
+    supply.text = "more";
+    _ZelReadStreamSetAtEnd(stream);
+    EXPECT_EQ(ZelReadStreamGetStatus(stream), kZelStreamStatusAtEnd);
+    EXPECT_EQ(read(stream), "<0>");
+    EXPECT_FALSE(ZelReadStreamHasBytesAvailable(stream));
+
+    ZelReadStreamClose(stream);
+    ZelReadStreamClose(stream);
+    EXPECT_EQ(ZelReadStreamGetStatus(stream), kZelStreamStatusClosed);
+    EXPECT_EQ(read(stream), "<-1>");
+    ZelRelease(stream);
+    EXPECT_EQ(supply.releases, 1);
+}
+
+TEST_P(ContextStream, WriteStreamRecordsErrors) {
+    Supply supply;
+    const ZelWriteStreamContext context = writeContext(supply, GetParam());
+    ZelWriteStreamRef stream = _ZelWriteStreamCreateWithContext(nullptr, &context);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(write(stream, "x"), -1) << "write before open";
+    EXPECT_TRUE(ZelWriteStreamOpen(stream));
+    EXPECT_EQ(write(stream, "hello"), 5);
+    EXPECT_EQ(supply.text, "hello");
+    EXPECT_EQ(ZelWriteStreamGetError(stream).domain, 0);
+
+    _ZelWriteStreamSetError(stream, ZelStreamError{kZelStreamErrorDomainPOSIX, EPIPE});
+    EXPECT_EQ(ZelWriteStreamGetStatus(stream), kZelStreamStatusError);
+    EXPECT_EQ(ZelWriteStreamGetError(stream).error, EPIPE);
+    EXPECT_EQ(write(stream, "x"), -1);
+    EXPECT_FALSE(ZelWriteStreamCanAcceptBytes(stream));
+    ZelRelease(stream);
+    EXPECT_EQ(supply.releases, supply.retains);
+}
+
+TEST_P(ContextStream, KeepsProperties) {
+    Supply supply;
+    const ZelReadStreamContext context = readContext(supply, GetParam());
+    Owned<ZelReadStreamRef> stream(_ZelReadStreamCreateWithContext(nullptr, &context));
+    Owned<ZelMutableStringRef> key(ZelStringCreateMutableCopy(nullptr, 0, ZelSTR("key")));
+    Owned<ZelDataRef> value(makeData({1, 2}));
+
+    EXPECT_EQ(ZelReadStreamCopyProperty(stream, key), nullptr);
+    EXPECT_TRUE(ZelReadStreamSetProperty(stream, key, value));
+    ZelStringAppend(key, ZelSTR("-changed"));
+    Owned<ZelTypeRef> copied(ZelReadStreamCopyProperty(stream, ZelSTR("key")));
+    EXPECT_EQ(copied.get(), value.get()) << "the key was not copied";
+    EXPECT_TRUE(ZelReadStreamSetProperty(stream, ZelSTR("key"), nullptr));
+    EXPECT_EQ(ZelReadStreamCopyProperty(stream, ZelSTR("key")), nullptr);
+}
+
+TEST_P(ContextStream, RetainsClientInfoOnlyWhileTheClientIsSet) {
+    Supply supply;
+    const ZelReadStreamContext context = readContext(supply, GetParam());
+    ZelReadStreamRef stream = _ZelReadStreamCreateWithContext(nullptr, &context);
+    Client first, second;
+
+    setClient(stream, first);
+    setClient(stream, first);
+    EXPECT_EQ(first.retains, 2) << "the same info must be retained before it is released";
+    EXPECT_EQ(first.held(), 1);
+    setClient(stream, second);
+    EXPECT_EQ(first.held(), 0);
+    EXPECT_TRUE(ZelReadStreamSetClient(stream, 0, nullptr, nullptr));
+    EXPECT_EQ(second.held(), 0);
+
+    setClient(stream, first);
+    ZelReadStreamOpen(stream);
+    ZelReadStreamClose(stream);
+    EXPECT_EQ(first.held(), 0) << "close kept the client";
+    _ZelReadStreamNotifyClient(stream, kZelStreamEventHasBytesAvailable);
+    EXPECT_TRUE(first.events.empty());
+
+    setClient(stream, second);
+    ZelRelease(stream);
+    EXPECT_EQ(second.held(), 0) << "finalize kept the client";
+}
+
+INSTANTIATE_TEST_SUITE_P(GenericSlots, ContextStream, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? "Named" : "Null";
+                         });
+
+TEST(ZelStream, NullByteSlotsSupplyNothing) {
+    ZelReadStreamContext readContext = {};
+    ZelWriteStreamContext writeContext = {};
+    Owned<ZelReadStreamRef> reader(_ZelReadStreamCreateWithContext(nullptr, &readContext));
+    Owned<ZelWriteStreamRef> writer(_ZelWriteStreamCreateWithContext(nullptr, &writeContext));
+    ZelReadStreamOpen(reader);
+    ZelWriteStreamOpen(writer);
+    EXPECT_EQ(read(reader), "<0>");
+    ZelIndex count = 7;
+    EXPECT_EQ(ZelReadStreamGetBuffer(reader, 10, &count), nullptr);
+    EXPECT_EQ(count, 0);
+    EXPECT_FALSE(ZelReadStreamHasBytesAvailable(reader));
+    EXPECT_EQ(write(writer, "x"), 0);
+    EXPECT_FALSE(ZelWriteStreamCanAcceptBytes(writer));
+}
+
+TEST(ZelStream, NotifyDeliversOnlyMaskedEventsAndMovesTheStatus) {
+    Supply supply;
+    const ZelReadStreamContext context = readContext(supply, false);
+    Owned<ZelReadStreamRef> stream(_ZelReadStreamCreateWithContext(nullptr, &context));
+    ZelReadStreamOpen(stream);
+    Client client;
+    setClient(stream, client, kZelStreamEventHasBytesAvailable);
+
+    _ZelReadStreamNotifyClient(stream, kZelStreamEventHasBytesAvailable);
+    _ZelReadStreamNotifyClient(stream, kZelStreamEventEndEncountered);
+    EXPECT_EQ(client.events, (std::vector<int>{kZelStreamEventHasBytesAvailable}));
+    EXPECT_EQ(ZelReadStreamGetStatus(stream), kZelStreamStatusAtEnd);
+
+    _ZelReadStreamSetError(stream, ZelStreamError{kZelStreamErrorDomainPOSIX, EIO});
+    _ZelReadStreamNotifyClient(stream, kZelStreamEventErrorOccurred);
+    EXPECT_EQ(ZelReadStreamGetStatus(stream), kZelStreamStatusError);
+    EXPECT_EQ(ZelReadStreamGetError(stream).error, EIO);
+    EXPECT_EQ(client.events.size(), 1u);
+}
+
+TEST(ZelStream, StreamAndClientInfoOutliveACallBackThatClosesAndReleasesTheStream) {
+    Supply supply;
+    const ZelReadStreamContext context = readContext(supply, false);
+    ZelReadStreamRef stream = _ZelReadStreamCreateWithContext(nullptr, &context);
+    ZelReadStreamOpen(stream);
+    Client client;
+    client.action = [&](ZelStreamEventType) {
+        ZelReadStreamClose(stream);
+        EXPECT_EQ(client.held(), 1) << "the info went with the client";
+        ZelRelease(stream);
+        EXPECT_EQ(ZelReadStreamGetStatus(stream), kZelStreamStatusClosed);
+        EXPECT_EQ(supply.releases, 0) << "the stream went during its call-back";
+    };
+    setClient(stream, client);
+    _ZelReadStreamNotifyClient(stream, kZelStreamEventHasBytesAvailable);
+    EXPECT_EQ(client.held(), 0);
+    EXPECT_EQ(supply.releases, 1);
+}
+
+/* A stream that hands its run-loop source over as an implementation does when first scheduled. */
+TEST(ZelStream, SchedulingCarriesTheRunLoopSourceToEveryLoopAndMode) {
+    ZelRunLoopRef loop = ZelRunLoopGetCurrent();
+    ZelRunLoopMode mode = ZelSTR("ZelStreamTests"), other = ZelSTR("ZelStreamTests.other");
+    Supply supply;
+    const ZelReadStreamContext context = readContext(supply, false);
+    Owned<ZelReadStreamRef> stream(_ZelReadStreamCreateWithContext(nullptr, &context));
+    ZelReadStreamRef raw = stream;
+    ZelRunLoopSourceContext sourceContext = {};
+    sourceContext.info = &raw;
+    sourceContext.perform = [](void *info) {
+        _ZelReadStreamNotifyClient(*static_cast<ZelReadStreamRef *>(info),
+                                   kZelStreamEventHasBytesAvailable);
+    };
+    Owned<ZelRunLoopSourceRef> source(ZelRunLoopSourceCreate(nullptr, 0, &sourceContext));
+    Client client;
+    setClient(stream, client);
+    ZelReadStreamOpen(stream);
+
+    ZelReadStreamScheduleWithRunLoop(stream, loop, mode);
+    _ZelReadStreamSetRunLoopSource(stream, source);
+    ZelReadStreamScheduleWithRunLoop(stream, loop, other);
+    EXPECT_TRUE(ZelRunLoopContainsSource(loop, source, mode));
+    EXPECT_TRUE(ZelRunLoopContainsSource(loop, source, other));
+
+    ZelRunLoopSourceSignal(source);
+    ZelRunLoopRunInMode(mode, 0, false);
+    EXPECT_EQ(client.events, (std::vector<int>{kZelStreamEventHasBytesAvailable}));
+
+    ZelReadStreamUnscheduleFromRunLoop(stream, loop, other);
+    EXPECT_FALSE(ZelRunLoopContainsSource(loop, source, other));
+    ZelReadStreamClose(stream);
+    EXPECT_FALSE(ZelRunLoopContainsSource(loop, source, mode));
+    EXPECT_EQ(ZelGetRetainCount(source), 1) << "the stream kept its source after close";
+}
+
+/* ---- Concrete streams ---- */
+
+class ConcreteStream : public ::testing::Test {
+protected:
+    ConcreteStream() { mode = ZelSTR("ZelStreamTests"); }
+
+    /* Runs the loop until done() holds; each run returns as soon as something was handled. */
+    void runUntil(const std::function<bool()> &done) {
+        for (int pass = 0; pass < 20 && !done(); pass++)
+            ZelRunLoopRunInMode(mode, 1, true);
+        EXPECT_TRUE(done());
+    }
+    void runOnce() { ZelRunLoopRunInMode(mode, 0, false); }
+
+    ZelRunLoopRef loop = ZelRunLoopGetCurrent();
+    ZelRunLoopMode mode;
+};
+
+/* Two connected sockets, each with its pair of streams. */
+struct SocketEnds {
+    ZelReadStreamRef reader[2] = {nullptr, nullptr};
+    ZelWriteStreamRef writer[2] = {nullptr, nullptr};
+    SocketEnds() {
+        int fds[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        for (int i = 0; i < 2; i++) {
+            ZelStreamCreatePairWithSocket(nullptr, fds[i], &reader[i], &writer[i]);
+            ZelReadStreamOpen(reader[i]);
+            ZelWriteStreamOpen(writer[i]);
+        }
+    }
+    ~SocketEnds() {
+        for (int i = 0; i < 2; i++)
+            closeEnd(i);
+    }
+    void closeEnd(int i) {
+        if (!reader[i]) return;
+        ZelReadStreamClose(reader[i]);
+        ZelWriteStreamClose(writer[i]);
+        ZelRelease(reader[i]);
+        ZelRelease(writer[i]);
+        reader[i] = nullptr;
+        writer[i] = nullptr;
+    }
+};
+
+TEST_F(ConcreteStream, SocketBytesArriveAsEventsAndThePeerClosingEndsTheStream) {
+    SocketEnds ends;
+    Client client;
+    client.readOn(ends.reader[1]);
+    setClient(ends.reader[1], client);
+    ZelReadStreamScheduleWithRunLoop(ends.reader[1], loop, mode);
+
+    EXPECT_EQ(write(ends.writer[0], "hello "), 6);
+    runUntil([&] { return client.received == "hello "; });
+    EXPECT_EQ(write(ends.writer[0], "world"), 5);
+    runUntil([&] { return client.received == "hello world"; });
+    ASSERT_FALSE(client.events.empty());
+    EXPECT_EQ(client.events.back(), kZelStreamEventHasBytesAvailable);
+
+    ends.closeEnd(0);
+    runUntil([&] { return client.events.back() == kZelStreamEventEndEncountered; });
+    for (size_t i = 0; i + 1 < client.events.size(); i++)
+        EXPECT_EQ(client.events[i], kZelStreamEventHasBytesAvailable);
+    EXPECT_EQ(ZelReadStreamGetStatus(ends.reader[1]), kZelStreamStatusAtEnd);
+    runOnce();
+    EXPECT_EQ(client.events.back(), kZelStreamEventEndEncountered) << "events after the end";
+}
+
+TEST_F(ConcreteStream, UnreadBytesAreReportedOnceUntilTheClientReads) {
+    SocketEnds ends;
+    Client client;
+    setClient(ends.reader[1], client);
+    ZelReadStreamScheduleWithRunLoop(ends.reader[1], loop, mode);
+    write(ends.writer[0], "abc");
+    runUntil([&] { return !client.events.empty(); });
+    runOnce();
+    EXPECT_EQ(client.events.size(), 1u);
+    EXPECT_TRUE(ZelReadStreamHasBytesAvailable(ends.reader[1]));
+    EXPECT_EQ(read(ends.reader[1], 2), "ab");
+    runUntil([&] { return client.events.size() == 2; });
+    EXPECT_EQ(read(ends.reader[1]), "c");
+    EXPECT_EQ(read(ends.reader[1]), "<0>") << "a scheduled stream blocked or failed";
+    EXPECT_EQ(ZelReadStreamGetStatus(ends.reader[1]), kZelStreamStatusOpen);
+}
+
+TEST_F(ConcreteStream, WriteStreamReportsRoomOncePerWrite) {
+    SocketEnds ends;
+    Client client;
+    setClient(ends.writer[0], client);
+    ZelWriteStreamScheduleWithRunLoop(ends.writer[0], loop, mode);
+    runOnce();
+    runOnce();
+    EXPECT_EQ(client.events, (std::vector<int>{kZelStreamEventCanAcceptBytes}));
+    EXPECT_TRUE(ZelWriteStreamCanAcceptBytes(ends.writer[0]));
+    EXPECT_EQ(write(ends.writer[0], "x"), 1);
+    runOnce();
+    EXPECT_EQ(client.events.size(), 2u);
+}
+
+TEST_F(ConcreteStream, WritingToAClosedPeerIsAnErrorNotASignal) {
+    SocketEnds ends;
+    Client client;
+    setClient(ends.writer[0], client, kZelStreamEventErrorOccurred);
+    ZelWriteStreamScheduleWithRunLoop(ends.writer[0], loop, mode);
+    ends.closeEnd(1);
+    EXPECT_EQ(write(ends.writer[0], "x"), -1);
+    EXPECT_EQ(ZelWriteStreamGetError(ends.writer[0]).error, EPIPE);
+    runUntil([&] { return !client.events.empty(); });
+    EXPECT_EQ(client.events, (std::vector<int>{kZelStreamEventErrorOccurred}));
+}
+
+TEST_F(ConcreteStream, ReadErrorIsRecordedAndReportedAsAnEvent) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    /* The write end of a pipe cannot be read from. */
+    Owned<ZelReadStreamRef> stream(ZelReadStreamCreateWithDescriptor(nullptr, fds[1], true));
+    close(fds[0]);
+    Client client;
+    setClient(stream, client);
+    ZelReadStreamOpen(stream);
+    ZelReadStreamScheduleWithRunLoop(stream, loop, mode);
+    EXPECT_EQ(read(stream), "<-1>");
+    EXPECT_EQ(ZelReadStreamGetStatus(stream), kZelStreamStatusError);
+    EXPECT_EQ(ZelReadStreamGetError(stream).domain, kZelStreamErrorDomainPOSIX);
+    EXPECT_EQ(ZelReadStreamGetError(stream).error, EBADF);
+    runUntil([&] { return !client.events.empty(); });
+    EXPECT_EQ(client.events, (std::vector<int>{kZelStreamEventErrorOccurred}));
+    ZelReadStreamClose(stream);
+}
+
+TEST_F(ConcreteStream, UnscheduledDescriptorStreamReadsLikeRead) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    Owned<ZelReadStreamRef> reader(ZelReadStreamCreateWithDescriptor(nullptr, fds[0], true));
+    Owned<ZelWriteStreamRef> writer(ZelWriteStreamCreateWithDescriptor(nullptr, fds[1], false));
+    ZelReadStreamOpen(reader);
+    ZelWriteStreamOpen(writer);
+    EXPECT_EQ(write(writer, "pipe"), 4);
+    EXPECT_EQ(read(reader, 0), "<0>");
+    EXPECT_EQ(read(reader), "pipe");
+    writer.reset();
+    EXPECT_NE(fcntl(fds[1], F_GETFD), -1) << "a stream closed a descriptor it was not given";
+    close(fds[1]);
+    EXPECT_EQ(read(reader), "<0>");
+    EXPECT_EQ(ZelReadStreamGetStatus(reader), kZelStreamStatusAtEnd);
+    reader.reset();
+    EXPECT_EQ(fcntl(fds[0], F_GETFD), -1) << "closeOnFinalize left the descriptor open";
+}
+
+/* A file name in the test's temporary directory, removed at the end. */
+struct TemporaryPath {
+    std::string path;
+    TemporaryPath() {
+        std::string pattern = ::testing::TempDir() + "ZelStreamTests-XXXXXX";
+        const int fd = mkstemp(&pattern[0]);
+        EXPECT_GE(fd, 0);
+        close(fd);
+        path = pattern;
+    }
+    ~TemporaryPath() { unlink(path.c_str()); }
+    Owned<ZelStringRef> string() const {
+        return Owned<ZelStringRef>(
+            ZelStringCreateWithCString(nullptr, path.c_str(), kZelStringEncodingUTF8));
+    }
+};
+
+void writeFile(const TemporaryPath &file, const std::string &text, bool append) {
+    Owned<ZelWriteStreamRef> writer(ZelWriteStreamCreateWithFile(nullptr, file.string(), append));
+    ASSERT_TRUE(ZelWriteStreamOpen(writer));
+    EXPECT_EQ(write(writer, text), (ZelIndex)text.size());
+    ZelWriteStreamClose(writer);
+}
+
+TEST_F(ConcreteStream, FileStreamsWriteAndReadBack) {
+    TemporaryPath file;
+    writeFile(file, "stale bytes", false);
+    writeFile(file, "hello ", false);
+    writeFile(file, "file", true);
+
+    Owned<ZelReadStreamRef> reader(ZelReadStreamCreateWithFile(nullptr, file.string()));
+    EXPECT_EQ(read(reader), "<-1>");
+    ASSERT_TRUE(ZelReadStreamOpen(reader));
+    EXPECT_EQ(read(reader, 3), "hel");
+    ZelIndex count = 0;
+    const uint8_t *bytes = ZelReadStreamGetBuffer(reader, 4, &count);
+    ASSERT_EQ(count, 4);
+    EXPECT_EQ(std::string(bytes, bytes + count), "lo f");
+    EXPECT_EQ(read(reader), "ile") << "read skipped bytes fetched for the buffer";
+    EXPECT_EQ(ZelReadStreamGetBuffer(reader, 4, &count), nullptr);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(ZelReadStreamGetStatus(reader), kZelStreamStatusAtEnd);
+}
+
+TEST_F(ConcreteStream, ScheduledFileStreamReportsBytesThenTheEnd) {
+    TemporaryPath file;
+    writeFile(file, "scheduled", false);
+    Owned<ZelReadStreamRef> reader(ZelReadStreamCreateWithFile(nullptr, file.string()));
+    Client client;
+    client.readOn(reader);
+    setClient(reader, client);
+    ZelReadStreamScheduleWithRunLoop(reader, loop, mode);
+    ZelReadStreamOpen(reader);
+    runUntil([&] { return !client.events.empty() && client.events.back() == 16; });
+    EXPECT_EQ(client.received, "scheduled");
+    ZelReadStreamClose(reader);
+}
+
+TEST_F(ConcreteStream, OpeningAMissingFileFailsWithItsErrno) {
+    Owned<ZelReadStreamRef> reader(
+        ZelReadStreamCreateWithFile(nullptr, ZelSTR("/nonexistent/ZelStreamTests")));
+    EXPECT_FALSE(ZelReadStreamOpen(reader));
+    EXPECT_EQ(ZelReadStreamGetStatus(reader), kZelStreamStatusError);
+    EXPECT_EQ(ZelReadStreamGetError(reader).domain, kZelStreamErrorDomainPOSIX);
+    EXPECT_EQ(ZelReadStreamGetError(reader).error, ENOENT);
+
+    Owned<ZelWriteStreamRef> writer(
+        ZelWriteStreamCreateWithFile(nullptr, ZelSTR("/nonexistent/ZelStreamTests"), false));
+    EXPECT_FALSE(ZelWriteStreamOpen(writer));
+    EXPECT_EQ(ZelWriteStreamGetError(writer).error, ENOENT);
+}
+
+TEST_F(ConcreteStream, MemoryReadStreamHandsOutItsBytesAndEnds) {
+    Owned<ZelMutableDataRef> source(ZelDataCreateMutable(nullptr, 0));
+    ZelDataAppendBytes(source, bytesOf("0123456789"), 10);
+    Owned<ZelReadStreamRef> stream(ZelReadStreamCreateWithData(nullptr, source));
+    ZelDataAppendBytes(source, bytesOf("X"), 1);
+    ASSERT_TRUE(ZelReadStreamOpen(stream));
+
+    EXPECT_EQ(read(stream, 4), "0123");
+    ZelIndex count = 0;
+    const uint8_t *bytes = ZelReadStreamGetBuffer(stream, 3, &count);
+    ASSERT_EQ(count, 3);
+    EXPECT_EQ(std::string(bytes, bytes + 3), "456");
+    EXPECT_TRUE(ZelReadStreamHasBytesAvailable(stream));
+    EXPECT_EQ(ZelReadStreamGetStatus(stream), kZelStreamStatusOpen);
+    EXPECT_EQ(read(stream), "789") << "the stream did not copy a mutable data";
+    EXPECT_EQ(ZelReadStreamGetStatus(stream), kZelStreamStatusAtEnd);
+    EXPECT_FALSE(ZelReadStreamHasBytesAvailable(stream));
+    EXPECT_EQ(read(stream), "<0>");
+}
+
+TEST_F(ConcreteStream, ScheduledMemoryReadStreamReportsWhileBytesRemainThenTheEnd) {
+    Owned<ZelDataRef> data(makeData({'a', 'b', 'c', 'd', 'e'}));
+    Owned<ZelReadStreamRef> stream(ZelReadStreamCreateWithData(nullptr, data));
+    Client client;
+    client.action = [&](ZelStreamEventType event) {
+        if (event == kZelStreamEventHasBytesAvailable) client.received += read(stream, 2);
+    };
+    setClient(stream, client);
+    ZelReadStreamScheduleWithRunLoop(stream, loop, mode);
+    runOnce();
+    EXPECT_TRUE(client.events.empty()) << "an event before open";
+    ZelReadStreamOpen(stream);
+    for (int pass = 0; pass < 5; pass++)
+        runOnce();
+    EXPECT_EQ(client.received, "abcde");
+    EXPECT_EQ(client.events, (std::vector<int>{2, 2, 2, 16}));
+    ZelReadStreamClose(stream);
+    EXPECT_EQ(client.held(), 0);
+}
+
+TEST_F(ConcreteStream, MemoryWriteStreamCollectsItsBytes) {
+    Owned<ZelWriteStreamRef> stream(ZelWriteStreamCreateWithMemory(nullptr));
+    Client client;
+    setClient(stream, client);
+    ZelWriteStreamScheduleWithRunLoop(stream, loop, mode);
+    ASSERT_TRUE(ZelWriteStreamOpen(stream));
+    runOnce();
+    runOnce();
+    EXPECT_EQ(client.events, (std::vector<int>{kZelStreamEventCanAcceptBytes}));
+
+    std::string big(100000, 'z');
+    EXPECT_EQ(write(stream, "head:"), 5);
+    EXPECT_EQ(write(stream, big), (ZelIndex)big.size());
+    Owned<ZelDataRef> written(static_cast<ZelDataRef>(
+        ZelWriteStreamCopyProperty(stream, ZelSTR("ZelStreamPropertyDataWritten"))));
+    ASSERT_NE(written.get(), nullptr);
+    EXPECT_EQ(std::string(ZelDataGetBytePtr(written),
+                          ZelDataGetBytePtr(written) + ZelDataGetLength(written)),
+              "head:" + big);
+    runOnce();
+    EXPECT_EQ(client.events.size(), 2u);
+    ZelWriteStreamClose(stream);
+    EXPECT_EQ(client.held(), 0);
+}
+
+/* Creation through a failing allocator: NULL and no leak; descriptors stay the caller's. */
+TEST(ZelStreamCreation, FailsCleanlyWhenMemoryRunsOut) {
+    ZelReadStreamContext readContext = {};
+    ZelWriteStreamContext writeContext = {};
+    expectNullOnEveryAllocationFailure([&](ZelAllocatorRef allocator) {
+        return _ZelReadStreamCreateWithContext(allocator, &readContext);
+    });
+    expectNullOnEveryAllocationFailure([&](ZelAllocatorRef allocator) {
+        return _ZelWriteStreamCreateWithContext(allocator, &writeContext);
+    });
+    expectNullOnEveryAllocationFailure([](ZelAllocatorRef allocator) {
+        Owned<ZelMutableStringRef> path(ZelStringCreateMutableCopy(nullptr, 0, ZelSTR("/tmp/x")));
+        return ZelReadStreamCreateWithFile(allocator, path);
+    });
+    expectNullOnEveryAllocationFailure([](ZelAllocatorRef allocator) {
+        return ZelWriteStreamCreateWithFile(allocator, ZelSTR("/tmp/x"), false);
+    });
+    Owned<ZelDataRef> data(makeData({1, 2, 3}));
+    expectNullOnEveryAllocationFailure(
+        [&](ZelAllocatorRef allocator) { return ZelReadStreamCreateWithData(allocator, data); });
+    expectNullOnEveryAllocationFailure(
+        [](ZelAllocatorRef allocator) { return ZelWriteStreamCreateWithMemory(allocator); });
+}
+
+/* Each attempt gets its own descriptor, which only a stream that exists may close. */
+TEST(ZelStreamCreation, DescriptorStreamsLeaveTheDescriptorToTheCallerWhenTheyFail) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    auto attempt = [&](const std::function<ZelTypeRef(ZelAllocatorRef, int)> &create) {
+        return [&, create](ZelAllocatorRef allocator) {
+            const int fd = dup(fds[0]);
+            ZelTypeRef stream = create(allocator, fd);
+            if (!stream) {
+                EXPECT_EQ(close(fd), 0) << "a failed creation closed the descriptor";
+            }
+            return stream;
+        };
+    };
+    expectNullOnEveryAllocationFailure(attempt([](ZelAllocatorRef allocator, int fd) {
+        return ZelReadStreamCreateWithDescriptor(allocator, fd, true);
+    }));
+    expectNullOnEveryAllocationFailure(attempt([](ZelAllocatorRef allocator, int fd) {
+        return ZelWriteStreamCreateWithDescriptor(allocator, fd, true);
+    }));
+    expectNullOnEveryAllocationFailure(attempt([](ZelAllocatorRef allocator, int fd) {
+        ZelReadStreamRef reader;
+        ZelWriteStreamRef writer;
+        ZelStreamCreatePairWithSocket(allocator, fd, &reader, &writer);
+        EXPECT_EQ(reader == nullptr, writer == nullptr);
+        if (writer) ZelRelease(writer);
+        return reader;
+    }));
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST(ZelStreamCreation, SocketIsClosedWhenBothStreamsAreGone) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ZelReadStreamRef reader;
+    ZelWriteStreamRef writer;
+    ZelStreamCreatePairWithSocket(nullptr, fds[0], &reader, &writer);
+    ZelRelease(reader);
+    EXPECT_NE(fcntl(fds[0], F_GETFD), -1);
+    ZelRelease(writer);
+    EXPECT_EQ(fcntl(fds[0], F_GETFD), -1);
+    close(fds[1]);
+}
+
+TEST(ZelStreamCreation, BadArgumentsAreReported) {
+    AssertionRecorder recorder;
+    EXPECT_EQ(_ZelReadStreamCreateWithContext(nullptr, nullptr), nullptr);
+    EXPECT_EQ(ZelReadStreamCreateWithDescriptor(nullptr, -1, false), nullptr);
+    EXPECT_EQ(ZelReadStreamRead(nullptr, nullptr, 0), -1);
+    EXPECT_EQ(recorder.count(), 3u);
+}
+
+} // namespace
