@@ -1,0 +1,133 @@
+/*
+ * Headers per second through the live frame and the header record, and header sets through
+ * their recorded representation.
+ */
+#include <RivArudazo.h>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+KovTarnPacketRef makePacket(ZelIndex frames) {
+    KovTarnPacketRef packet = KovTarnPacketCreate(nullptr);
+    KovTarnHeaderSetDestinationAddress(packet, 0x0010);
+    KovTarnHeaderSetSourceAddress(packet, 0x7E15);
+    KovTarnHeaderSetCommand(packet, 0x0100);
+    KovTarnPacketSetFrameCount(packet, frames);
+    uint8_t bytes[4 * 127];
+    for (size_t i = 0; i < sizeof bytes; i++) bytes[i] = static_cast<uint8_t>(i * 37);
+    ZelDataRef data = ZelDataCreate(nullptr, bytes, 4 * frames);
+    KovTarnPacketSetFrameData(packet, data);
+    ZelRelease(data);
+    return packet;
+}
+
+KovTarnDatagramRef makeDatagram() {
+    KovTarnDatagramRef datagram = KovTarnDatagramCreate(nullptr);
+    KovTarnHeaderSetDestinationAddress(datagram, 0x0015);
+    KovTarnDatagramSetValueId(datagram, 0x1234);
+    KovTarnDatagramSetValue(datagram, -123456);
+    return datagram;
+}
+
+void LiveEncodePacket16(benchmark::State &state) {
+    KovTarnPacketRef packet = makePacket(16);
+    for (auto _ : state) {
+        ZelMutableDataRef live = KovTarnHeaderCreateLiveRepresentation(nullptr, packet);
+        benchmark::DoNotOptimize(live);
+        ZelRelease(live);
+    }
+    state.SetItemsProcessed(state.iterations());
+    ZelRelease(packet);
+}
+
+void LiveDecodePacket16(benchmark::State &state) {
+    KovTarnPacketRef packet = makePacket(16);
+    ZelMutableDataRef live = KovTarnHeaderCreateLiveRepresentation(nullptr, packet);
+    for (auto _ : state) {
+        KovTarnHeaderRef header = KovTarnHeaderCreateFromLiveRepresentation(nullptr, live);
+        benchmark::DoNotOptimize(header);
+        ZelRelease(header);
+    }
+    state.SetItemsProcessed(state.iterations());
+    ZelRelease(live);
+    ZelRelease(packet);
+}
+
+void RecordEncode(benchmark::State &state, KovTarnHeaderRef header) {
+    for (auto _ : state) {
+        ZelMutableDataRef record = KovTarnHeaderCreateRecordedRepresentation(nullptr, header);
+        benchmark::DoNotOptimize(record);
+        ZelRelease(record);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void RecordDecode(benchmark::State &state, KovTarnHeaderRef header) {
+    ZelMutableDataRef record = KovTarnHeaderCreateRecordedRepresentation(nullptr, header);
+    for (auto _ : state) {
+        KovTarnHeaderRef back = KovTarnHeaderCreateFromRecordedRepresentation(nullptr, record);
+        benchmark::DoNotOptimize(back);
+        ZelRelease(back);
+    }
+    state.SetItemsProcessed(state.iterations());
+    ZelRelease(record);
+}
+
+void RecordEncodePacket4(benchmark::State &state) {
+    KovTarnPacketRef packet = makePacket(4);
+    RecordEncode(state, packet);
+    ZelRelease(packet);
+}
+
+void RecordDecodePacket4(benchmark::State &state) {
+    KovTarnPacketRef packet = makePacket(4);
+    RecordDecode(state, packet);
+    ZelRelease(packet);
+}
+
+void RecordEncodeDatagram(benchmark::State &state) {
+    KovTarnDatagramRef datagram = makeDatagram();
+    RecordEncode(state, datagram);
+    ZelRelease(datagram);
+}
+
+void RecordDecodeDatagram(benchmark::State &state) {
+    KovTarnDatagramRef datagram = makeDatagram();
+    RecordDecode(state, datagram);
+    ZelRelease(datagram);
+}
+
+/* A header set of 50 headers on four channels, written as records: headers per second. */
+void HeaderSetRecorded50(benchmark::State &state) {
+    ZelMutableSetRef headers = ZelSetCreateMutable(nullptr, 0, &kKovTarnHeaderSetCallBacks);
+    for (int i = 0; i < 50; i++) {
+        KovTarnHeaderRef header =
+            i % 3 == 0 ? static_cast<KovTarnHeaderRef>(makeDatagram()) : makePacket(i % 8);
+        KovTarnHeaderSetChannel(header, static_cast<int16_t>(i % 4));
+        KovTarnHeaderSetCommand(header, static_cast<int16_t>(i));
+        ZelSetAddValue(headers, header);
+        ZelRelease(header);
+    }
+    KovTarnHeaderSetRef set = KovTarnHeaderSetCreate(nullptr, 8.0e8, headers);
+    for (auto _ : state) {
+        ZelMutableDataRef data = KovTarnHeaderSetCreateRecordedRepresentation(nullptr, set);
+        benchmark::DoNotOptimize(data);
+        ZelRelease(data);
+    }
+    state.SetItemsProcessed(state.iterations() * 50);
+    ZelRelease(set);
+    ZelRelease(headers);
+}
+
+} // namespace
+
+BENCHMARK(LiveEncodePacket16);
+BENCHMARK(LiveDecodePacket16);
+BENCHMARK(RecordEncodePacket4);
+BENCHMARK(RecordDecodePacket4);
+BENCHMARK(RecordEncodeDatagram);
+BENCHMARK(RecordDecodeDatagram);
+BENCHMARK(HeaderSetRecorded50);
+
+BENCHMARK_MAIN();
