@@ -1,0 +1,352 @@
+/*
+ * Tarn connection: the receive state machine between a bus line and header objects, and the
+ * sender of live frames.
+ *
+ * The receive state is the rx buffer alone: empty while idle, else the frame from its sync byte
+ * on. A frame ends at a fixed length known from its version byte (byte 5):
+ *
+ *   version  ends at                  CRC tests (a block followed by its CRC sums to CRC 0)
+ *   0x10     10 + 6 x frame count     bytes 1..9 at length 10, then each 6-byte frame as it ends
+ *   0x20     16                       bytes 1..15
+ *   0x30     8 (byte 6 below 32), 17  bytes 1..7 at length 8, the last 9 bytes at length 17
+ *
+ * Frames of any other version collect until a sync byte, a byte with bit 7 set or the longest
+ * packet frame's length, whichever comes first.
+ */
+#include "KovInternal.h"
+
+#include <KovTarnConnection.h>
+
+#include <utility>
+
+#define KOV_FILE "src/KovTarnConnection"
+
+struct __KovTarnConnection {
+    ZelRuntimeBase base;
+    ZelReadStreamRef readStream;
+    ZelWriteStreamRef writeStream;
+    ZelMutableDataRef rxBuffer;
+    uint32_t clientFlags;
+    KovTarnConnectionClientCallBack clientCallBack;
+    ZelStreamClientContext clientContext;
+    uint32_t rxByteCount;
+    uint32_t rxMsbErrors;
+    uint32_t rxCrcErrors;
+    uint32_t rxJunkErrors;
+    uint32_t txByteCount;
+    int32_t channel;
+};
+
+namespace {
+
+constexpr uint8_t kSyncByte = 0xAA;
+constexpr uint8_t kVersionPacket = 0x10;
+constexpr uint8_t kVersionDatagram = 0x20;
+constexpr uint8_t kVersionSkipped = 0x30;
+constexpr ZelIndex kPacketHeaderLength = 10;
+constexpr ZelIndex kPacketFrameLength = 6;
+constexpr ZelIndex kDatagramLength = 16;
+constexpr ZelIndex kSkippedHeaderLength = 8;
+constexpr ZelIndex kSkippedBlockLength = 9;
+/* The longest packet frame: the most any frame may hold. */
+constexpr ZelIndex kMaxFrameLength = kPacketHeaderLength + kPacketFrameLength * 127;
+constexpr ZelIndex kReadChunkLength = 128;
+
+void __KovTarnConnectionCloseStreams(__KovTarnConnection *connection);
+
+/* The buffer never reallocates: its whole bound is reserved once. */
+ZelMutableDataRef createRxBuffer() {
+    kov::Ref<ZelMutableDataRef> buffer(ZelDataCreateMutable(nullptr, kMaxFrameLength));
+    if (!buffer || !ZelDataSetLength(buffer.get(), kMaxFrameLength) ||
+        !ZelDataSetLength(buffer.get(), 0))
+        return nullptr;
+    return buffer.release();
+}
+
+bool __KovTarnConnectionInitializeInstance(ZelTypeRef instance) {
+    auto *connection = static_cast<__KovTarnConnection *>(const_cast<void *>(instance));
+    connection->rxBuffer = createRxBuffer();
+    return connection->rxBuffer != nullptr;
+}
+
+void __KovTarnConnectionFinalizeInstance(ZelTypeRef instance) {
+    auto *connection = static_cast<__KovTarnConnection *>(const_cast<void *>(instance));
+    __KovTarnConnectionCloseStreams(connection);
+    if (connection->rxBuffer) ZelRelease(connection->rxBuffer);
+    connection->rxBuffer = nullptr;
+}
+
+const ZelRuntimeClass __kKovTarnConnectionTypeClass = {0,
+                                                       "KovTarnConnection",
+                                                       sizeof(__KovTarnConnection),
+                                                       __KovTarnConnectionInitializeInstance,
+                                                       __KovTarnConnectionFinalizeInstance,
+                                                       nullptr,
+                                                       nullptr,
+                                                       nullptr};
+
+ZelTypeID __kKovTarnConnectionTypeID = 0;
+
+__KovTarnConnection *mutableConnection(KovTarnConnectionRef connection) {
+    return const_cast<__KovTarnConnection *>(connection);
+}
+
+/* ---- Receiving ------------------------------------------------------------------------- */
+
+enum class RxVerdict { Wait, Complete, CrcError };
+
+RxVerdict verdictOfCrc(const uint8_t *block, ZelIndex length, bool complete) {
+    if (_KovTarnHeaderCalcCrc(block, length) != 0) return RxVerdict::CrcError;
+    return complete ? RxVerdict::Complete : RxVerdict::Wait;
+}
+
+RxVerdict examinePacket(const uint8_t *frame, ZelIndex length) {
+    if (length < kPacketHeaderLength) return RxVerdict::Wait;
+    const ZelIndex frameCount = frame[8];
+    if (length == kPacketHeaderLength)
+        return verdictOfCrc(frame + 1, kPacketHeaderLength - 1, frameCount == 0);
+    if ((length - kPacketHeaderLength) % kPacketFrameLength != 0) return RxVerdict::Wait;
+    const ZelIndex framesReceived = (length - kPacketHeaderLength) / kPacketFrameLength;
+    return verdictOfCrc(frame + length - kPacketFrameLength, kPacketFrameLength,
+                        frameCount == framesReceived);
+}
+
+/* Version 0x30 frames are recognised only to be skipped: an 8-byte header, and one more block of
+ * 9 bytes when byte 6 is 32 or more. */
+RxVerdict examineSkipped(const uint8_t *frame, ZelIndex length) {
+    if (length == kSkippedHeaderLength)
+        return verdictOfCrc(frame + 1, kSkippedHeaderLength - 1, frame[6] < 32);
+    if ((length - kSkippedHeaderLength) % kSkippedBlockLength != 0) return RxVerdict::Wait;
+    return verdictOfCrc(frame + length - kSkippedBlockLength, kSkippedBlockLength, true);
+}
+
+/* What the frame in the rx buffer needs after its last byte arrived. */
+RxVerdict examineFrame(const uint8_t *frame, ZelIndex length) {
+    if (length < kSkippedHeaderLength) return RxVerdict::Wait;
+    switch (frame[5]) {
+    case kVersionPacket:
+        return examinePacket(frame, length);
+    case kVersionDatagram:
+        return length == kDatagramLength ? verdictOfCrc(frame + 1, kDatagramLength - 1, true)
+                                         : RxVerdict::Wait;
+    case kVersionSkipped:
+        return examineSkipped(frame, length);
+    default:
+        return RxVerdict::Wait;
+    }
+}
+
+void emptyRxBuffer(__KovTarnConnection *connection) { ZelDataSetLength(connection->rxBuffer, 0); }
+
+void notifyClient(__KovTarnConnection *connection, uint32_t event, void *eventData) {
+    if (connection->clientFlags & event)
+        connection->clientCallBack(connection, event, eventData, connection->clientContext.info);
+}
+
+void __KovTarnConnectionProcessRxBuffer(__KovTarnConnection *connection) {
+    kov::Ref<KovTarnHeaderRef> header(
+        KovTarnHeaderCreateFromLiveRepresentation(nullptr, connection->rxBuffer));
+    if (!header) return;
+    KovTarnHeaderSetChannel(header.get(), static_cast<int16_t>(connection->channel));
+    notifyClient(connection, kKovTarnConnectionEventHeader, const_cast<void *>(header.get()));
+}
+
+/* A 7-bit byte while a frame is in progress. */
+void collectRxByte(__KovTarnConnection *connection, uint8_t byte) {
+    const ZelIndex length = ZelDataGetLength(connection->rxBuffer);
+    if (length == kMaxFrameLength) {
+        emptyRxBuffer(connection);
+        connection->rxJunkErrors++;
+        return;
+    }
+    ZelDataAppendBytes(connection->rxBuffer, &byte, 1);
+    switch (examineFrame(ZelDataGetBytePtr(connection->rxBuffer), length + 1)) {
+    case RxVerdict::Wait:
+        return;
+    case RxVerdict::Complete:
+        __KovTarnConnectionProcessRxBuffer(connection);
+        break;
+    case RxVerdict::CrcError:
+        connection->rxCrcErrors++;
+        break;
+    }
+    emptyRxBuffer(connection);
+}
+
+void __KovTarnConnectionProcessRxByte(__KovTarnConnection *connection, uint8_t byte) {
+    connection->rxByteCount++;
+    notifyClient(connection, kKovTarnConnectionEventByte, &byte);
+    if (byte == kSyncByte) {
+        emptyRxBuffer(connection);
+        ZelDataAppendBytes(connection->rxBuffer, &byte, 1);
+    } else if (byte & 0x80) {
+        connection->rxMsbErrors++;
+        emptyRxBuffer(connection);
+    } else if (ZelDataGetLength(connection->rxBuffer) == 0) {
+        connection->rxJunkErrors++;
+    } else {
+        collectRxByte(connection, byte);
+    }
+}
+
+/* ---- Streams --------------------------------------------------------------------------- */
+
+void __KovTarnConnectionReadStreamClient(ZelReadStreamRef stream, ZelStreamEventType event,
+                                         void *info) {
+    if (event != kZelStreamEventHasBytesAvailable) return;
+    uint8_t buffer[kReadChunkLength];
+    const ZelIndex count = ZelReadStreamRead(stream, buffer, kReadChunkLength);
+    if (count <= 0) return;
+    auto *connection = static_cast<__KovTarnConnection *>(info);
+    for (ZelIndex i = 0; i < count; i++)
+        __KovTarnConnectionProcessRxByte(connection, buffer[i]);
+}
+
+void __KovTarnConnectionWriteStreamClient(ZelWriteStreamRef, ZelStreamEventType, void *) {}
+
+void attachStreams(__KovTarnConnection *connection, ZelReadStreamRef readStream,
+                   ZelWriteStreamRef writeStream) {
+    const ZelStreamClientContext streamContext = {0, connection, ZelRetain, ZelRelease,
+                                                  ZelCopyDescription};
+    if (readStream) {
+        connection->readStream =
+            static_cast<ZelReadStreamRef>(const_cast<void *>(ZelRetain(readStream)));
+        ZelReadStreamSetClient(readStream, kZelStreamEventHasBytesAvailable,
+                               __KovTarnConnectionReadStreamClient, &streamContext);
+    }
+    if (writeStream) {
+        connection->writeStream =
+            static_cast<ZelWriteStreamRef>(const_cast<void *>(ZelRetain(writeStream)));
+        ZelWriteStreamSetClient(writeStream, kZelStreamEventCanAcceptBytes,
+                                __KovTarnConnectionWriteStreamClient, &streamContext);
+    }
+}
+
+void __KovTarnConnectionCloseStreams(__KovTarnConnection *connection) {
+    if (ZelWriteStreamRef stream = std::exchange(connection->writeStream, nullptr)) {
+        ZelWriteStreamSetClient(stream, 0, nullptr, nullptr);
+        ZelWriteStreamClose(stream);
+        ZelRelease(stream);
+    }
+    if (ZelReadStreamRef stream = std::exchange(connection->readStream, nullptr)) {
+        ZelReadStreamSetClient(stream, 0, nullptr, nullptr);
+        ZelReadStreamClose(stream);
+        ZelRelease(stream);
+    }
+}
+
+} // namespace
+
+ZelTypeID KovTarnConnectionGetTypeID(void) {
+    return kov::registeredTypeID(__kKovTarnConnectionTypeID, __kKovTarnConnectionTypeClass);
+}
+
+bool _KovTarnConnectionInitializeModule(void) { return true; }
+
+KovTarnConnectionRef KovTarnConnectionCreateWithStreams(ZelAllocatorRef allocator,
+                                                        ZelReadStreamRef readStream,
+                                                        ZelWriteStreamRef writeStream) {
+    KOV_REQUIRE(((readStream) == NULL) || _ZelTypeCheckValid(readStream, ZelReadStreamGetTypeID()),
+                nullptr);
+    KOV_REQUIRE(((writeStream) == NULL) ||
+                    _ZelTypeCheckValid(writeStream, ZelWriteStreamGetTypeID()),
+                nullptr);
+    const ZelTypeID typeID = KovTarnConnectionGetTypeID();
+    if (typeID == 0) return nullptr;
+    auto *connection = static_cast<__KovTarnConnection *>(
+        const_cast<void *>(_ZelTypeCreateInstance(allocator, typeID)));
+    if (!connection) return nullptr;
+    attachStreams(connection, readStream, writeStream);
+    return connection;
+}
+
+KovTarnConnectionRef KovTarnConnectionCreate(ZelAllocatorRef allocator) {
+    return KovTarnConnectionCreateWithStreams(allocator, nullptr, nullptr);
+}
+
+/* The new info is retained before the old is released: passing the same info again must not
+ * let its last reference go in between. */
+bool KovTarnConnectionSetClient(KovTarnConnectionRef connection, ZelOptionFlags flags,
+                                KovTarnConnectionClientCallBack callBack,
+                                const ZelStreamClientContext *context) {
+    KOV_REQUIRE(_ZelTypeCheckValid(connection, KovTarnConnectionGetTypeID()), false);
+    __KovTarnConnection *c = mutableConnection(connection);
+    const ZelStreamClientContext previous = c->clientContext;
+    if (flags != 0 && callBack && context) {
+        c->clientFlags = static_cast<uint32_t>(flags);
+        c->clientCallBack = callBack;
+        c->clientContext = *context;
+        if (context->retain)
+            c->clientContext.info = const_cast<void *>(context->retain(context->info));
+    } else {
+        c->clientFlags = 0;
+        c->clientCallBack = nullptr;
+        c->clientContext = ZelStreamClientContext{};
+    }
+    if (previous.release) previous.release(previous.info);
+    return true;
+}
+
+uint32_t KovTarnConnectionGetRxByteCount(KovTarnConnectionRef connection) {
+    KOV_REQUIRE(_ZelTypeCheckValid(connection, KovTarnConnectionGetTypeID()), 0);
+    return connection->rxByteCount;
+}
+
+uint32_t KovTarnConnectionGetRxCrcErrors(KovTarnConnectionRef connection) {
+    KOV_REQUIRE(_ZelTypeCheckValid(connection, KovTarnConnectionGetTypeID()), 0);
+    return connection->rxCrcErrors;
+}
+
+uint32_t KovTarnConnectionGetRxMsbErrors(KovTarnConnectionRef connection) {
+    KOV_REQUIRE(_ZelTypeCheckValid(connection, KovTarnConnectionGetTypeID()), 0);
+    return connection->rxMsbErrors;
+}
+
+uint32_t KovTarnConnectionGetRxJunkErrors(KovTarnConnectionRef connection) {
+    KOV_REQUIRE(_ZelTypeCheckValid(connection, KovTarnConnectionGetTypeID()), 0);
+    return connection->rxJunkErrors;
+}
+
+uint32_t KovTarnConnectionGetTxByteCount(KovTarnConnectionRef connection) {
+    KOV_REQUIRE(_ZelTypeCheckValid(connection, KovTarnConnectionGetTypeID()), 0);
+    return connection->txByteCount;
+}
+
+int32_t KovTarnConnectionGetChannel(KovTarnConnectionRef connection) {
+    KOV_REQUIRE(_ZelTypeCheckValid(connection, KovTarnConnectionGetTypeID()), 0);
+    return connection->channel;
+}
+
+void KovTarnConnectionSetChannel(KovTarnConnectionRef connection, int32_t channel) {
+    KOV_REQUIRE(_ZelTypeCheckValid(connection, KovTarnConnectionGetTypeID()));
+    mutableConnection(connection)->channel = channel;
+}
+
+void KovTarnConnectionProcessRxByte(KovTarnConnectionRef connection, uint8_t byte) {
+    KOV_REQUIRE(_ZelTypeCheckValid(connection, KovTarnConnectionGetTypeID()));
+    __KovTarnConnectionProcessRxByte(mutableConnection(connection), byte);
+}
+
+/* A failed write (a negative count) sent nothing and adds nothing. */
+bool KovTarnConnectionSendData(KovTarnConnectionRef connection, ZelDataRef data) {
+    KOV_REQUIRE(_ZelTypeCheckValid(connection, KovTarnConnectionGetTypeID()), false);
+    KOV_REQUIRE(_ZelTypeCheckValid(data, ZelDataGetTypeID()), false);
+    if (!connection->writeStream) return false;
+    const ZelIndex length = ZelDataGetLength(data);
+    const ZelIndex written =
+        ZelWriteStreamWrite(connection->writeStream, ZelDataGetBytePtr(data), length);
+    if (written > 0) mutableConnection(connection)->txByteCount += static_cast<uint32_t>(written);
+    return written == length;
+}
+
+bool KovTarnConnectionSendHeader(KovTarnConnectionRef connection, KovTarnHeaderRef header) {
+    KOV_REQUIRE(_ZelTypeCheckValid(connection, KovTarnConnectionGetTypeID()), false);
+    kov::Ref<ZelMutableDataRef> frame(KovTarnHeaderCreateLiveRepresentation(nullptr, header));
+    if (!frame) return false;
+    return KovTarnConnectionSendData(connection, frame.get());
+}
+
+void KovTarnConnectionClose(KovTarnConnectionRef connection) {
+    KOV_REQUIRE(_ZelTypeCheckValid(connection, KovTarnConnectionGetTypeID()));
+    __KovTarnConnectionCloseStreams(mutableConnection(connection));
+}
