@@ -22,6 +22,7 @@
 #define KOV_TARN_RECORDING_H
 
 #include <KovBase.h>
+#include <KovTarnHeaderSet.h>
 
 ZEL_EXTERN_C_BEGIN
 
@@ -39,6 +40,33 @@ KOV_EXPORT void _KovTarnRecordingSetAbsoluteTimeInRecordHeader(uint8_t *bytes, d
 /* Reads the 8-byte time stamp at bytes as Zel absolute time; stamps at or before the absolute
  * time origin come back as seconds since 1970. */
 KOV_EXPORT double _KovTarnRecordingGetAbsoluteTimeFromRecordHeader(const uint8_t *bytes);
+
+/*
+ * The reader: header sets back from recorded data, one per call. Each header set record opens a
+ * set that holds the header records up to the next header set record or the end of the data,
+ * each on the channel of the last channel record before it in the set (0 if none). Bytes that do
+ * not form a valid record header are skipped byte by byte; records of other types, header
+ * records of unknown versions and records shorter than their type's fixed size are skipped.
+ *
+ * All readers share one module-wide record buffer: use them from one thread.
+ */
+typedef const struct __KovTarnRecording *KovTarnRecordingRef;
+
+KOV_EXPORT ZelTypeID KovTarnRecordingGetTypeID(void);
+/* Creates the shared record buffer (a reader also makes it on first use); returns true. */
+KOV_EXPORT bool _KovTarnRecordingInitializeModule(void);
+/* A new reader (the caller's) over readStream, which it retains but neither opens nor closes:
+ * the caller opens it first. NULL when readStream is not a read stream or memory runs out. */
+KOV_EXPORT KovTarnRecordingRef KovTarnRecordingCreate(ZelAllocatorRef allocator,
+                                                      ZelReadStreamRef readStream);
+/* The next header set (the caller's), or NULL when the data hold no further header set record.
+ * A read that gives no bytes ends the call: the set read so far is returned. */
+KOV_EXPORT KovTarnHeaderSetRef
+KovTarnRecordingCreateHeaderSetFromReadData(KovTarnRecordingRef recording);
+/* Reads the rest of the current record after its record header into buffer, which then holds
+ * the whole record: its length, or 0 or less when the data end or fail first. */
+KOV_EXPORT ZelIndex __KovTarnRecordingReadRecordPayload(KovTarnRecordingRef recording,
+                                                        ZelMutableDataRef buffer);
 
 ZEL_EXTERN_C_END
 
