@@ -5,6 +5,9 @@
 #define RIVARUDAZO_H
 
 #include <KovBase.h>
+#include <KovBoundStreamPair.h>
+#include <KovFileSetReadStream.h>
+#include <KovTarnConnection.h>
 #include <KovTarnDatagram.h>
 #include <KovTarnHeader.h>
 #include <KovTarnHeaderSet.h>

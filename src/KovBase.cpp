@@ -4,10 +4,12 @@
 #include "KovInternal.h"
 
 #include <KovBase.h>
+#include <KovTarnConnection.h>
 #include <KovTarnDatagram.h>
 #include <KovTarnHeader.h>
 #include <KovTarnHeaderSet.h>
 #include <KovTarnPacket.h>
+#include <KovTarnRecording.h>
 
 #include <openssl/crypto.h>
 
@@ -25,5 +27,7 @@ bool KovInitialize(void) {
     _KovTarnPacketInitializeModule();
     _KovTarnDatagramInitializeModule();
     _KovTarnHeaderSetInitializeModule();
+    _KovTarnConnectionInitializeModule();
+    _KovTarnRecordingInitializeModule();
     return true;
 }

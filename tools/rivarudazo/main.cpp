@@ -1,0 +1,384 @@
+/*
+ * rivarudazo: decode Tarn bus bytes and replay recordings.
+ *
+ *   rivarudazo decode [INPUT] [--record FILE] [--interval SECONDS]
+ *   rivarudazo replay FILE...
+ */
+#include <RivArudazo.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <netdb.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char kUsage[] = "usage: rivarudazo decode [INPUT] [--record FILE] [--interval SECONDS]\n"
+                      "       rivarudazo replay FILE...\n"
+                      "       rivarudazo COMMAND --help\n";
+
+const char kDecodeHelp[] =
+    "usage: rivarudazo decode [INPUT] [--record FILE] [--interval SECONDS]\n"
+    "\n"
+    "Decodes Tarn bus bytes and prints one line per packet or datagram, then the line-error\n"
+    "counters.\n"
+    "\n"
+    "INPUT is a file of bus bytes, - or nothing for standard input, a serial device\n"
+    "(/dev/tty..., set to raw 9600 baud 8N1), or tcp:HOST:PORT. Bytes from a file are timed as\n"
+    "they would arrive on the line (960 bytes a second from now); live input is timed on arrival.\n"
+    "\n"
+    "  --record FILE       also write the traffic as header sets in the recording format\n"
+    "  --interval SECONDS  one header set per interval (default 10)\n";
+
+const char kReplayHelp[] = "usage: rivarudazo replay FILE...\n"
+                           "\n"
+                           "Reads recordings (the files one after the other, each under a shared\n"
+                           "lock) and prints each header set with its headers.\n";
+
+constexpr double kLineBytesPerSecond = 960.0; /* 9600 baud, 8N1 */
+
+/* One clear line on standard error; the caller returns the exit code. */
+int fail(const std::string &message) {
+    std::fprintf(stderr, "rivarudazo: %s\n", message.c_str());
+    return 1;
+}
+
+int usageError(const std::string &message) {
+    std::fprintf(stderr, "rivarudazo: %s\n%s", message.c_str(), kUsage);
+    return 2;
+}
+
+std::string formatTime(double absoluteTime) {
+    const double unixTime = absoluteTime + kZelAbsoluteTimeIntervalSince1970;
+    const time_t seconds = static_cast<time_t>(std::floor(unixTime));
+    const int milliseconds = static_cast<int>((unixTime - std::floor(unixTime)) * 1000.0);
+    struct tm utc;
+    gmtime_r(&seconds, &utc);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  milliseconds > 999 ? 999 : milliseconds);
+    return text;
+}
+
+void printHeader(KovTarnHeaderRef header) {
+    const unsigned destination = static_cast<uint16_t>(KovTarnHeaderGetDestinationAddress(header));
+    const unsigned source = static_cast<uint16_t>(KovTarnHeaderGetSourceAddress(header));
+    const unsigned command = static_cast<uint16_t>(KovTarnHeaderGetCommand(header));
+    std::printf("%s  ch %d  ", formatTime(KovTarnHeaderGetTime(header)).c_str(),
+                KovTarnHeaderGetChannel(header));
+    if (KovTarnHeaderGetVersion(header) == kKovTarnHeaderVersionDatagram) {
+        KovTarnDatagramRef datagram = static_cast<KovTarnDatagramRef>(header);
+        std::printf("datagram  0x%04X -> 0x%04X  cmd 0x%04X  id 0x%04X  value %d\n", source,
+                    destination, command, KovTarnDatagramGetValueId(datagram),
+                    KovTarnDatagramGetValue(datagram));
+        return;
+    }
+    ZelDataRef frames = KovTarnPacketCopyFrameData(static_cast<KovTarnPacketRef>(header));
+    const ZelIndex length = frames ? ZelDataGetLength(frames) : 0;
+    std::printf("packet    0x%04X -> 0x%04X  cmd 0x%04X  %ld frames", source, destination, command,
+                static_cast<long>(length / 4));
+    for (ZelIndex i = 0; i < length; i++)
+        std::printf("%s%02X", i % 4 == 0 ? "  " : " ", ZelDataGetBytePtr(frames)[i]);
+    std::printf("\n");
+    if (frames) ZelRelease(frames);
+}
+
+/* ---- Opening the input -------------------------------------------------------------------- */
+
+bool configureSerialLine(int descriptor) {
+    struct termios line;
+    if (tcgetattr(descriptor, &line) != 0) return false;
+    cfmakeraw(&line);
+    line.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | CSIZE | CRTSCTS);
+    line.c_cflag |= CS8 | CLOCAL | CREAD;
+    line.c_cc[VMIN] = 1;
+    line.c_cc[VTIME] = 0;
+    return cfsetispeed(&line, B9600) == 0 && cfsetospeed(&line, B9600) == 0 &&
+           tcsetattr(descriptor, TCSANOW, &line) == 0;
+}
+
+int openTcp(const std::string &address, std::string &error) {
+    const size_t colon = address.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == address.size()) {
+        error = "expected tcp:HOST:PORT";
+        return -1;
+    }
+    std::string host = address.substr(0, colon);
+    const std::string port = address.substr(colon + 1);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    struct addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    struct addrinfo *found = nullptr;
+    const int status = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    if (status != 0) {
+        error = gai_strerror(status);
+        return -1;
+    }
+    int descriptor = -1;
+    error = "no address";
+    for (struct addrinfo *a = found; a && descriptor < 0; a = a->ai_next) {
+        descriptor = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (descriptor < 0) continue;
+        if (connect(descriptor, a->ai_addr, a->ai_addrlen) != 0) {
+            error = std::strerror(errno);
+            close(descriptor);
+            descriptor = -1;
+        }
+    }
+    freeaddrinfo(found);
+    return descriptor;
+}
+
+struct Input {
+    int descriptor = -1;
+    bool lineTimed = false; /* a file: time by position on the line */
+};
+
+/* Opens the input, or prints why not and returns false. */
+bool openInput(const std::string &name, Input &input) {
+    if (name.empty() || name == "-") {
+        input.descriptor = STDIN_FILENO;
+    } else if (name.compare(0, 4, "tcp:") == 0) {
+        std::string error;
+        input.descriptor = openTcp(name.substr(4), error);
+        if (input.descriptor < 0) {
+            fail("cannot connect to " + name.substr(4) + ": " + error);
+            return false;
+        }
+        return true;
+    } else if (name.compare(0, 8, "/dev/tty") == 0) {
+        input.descriptor = open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (input.descriptor < 0) {
+            fail("cannot open serial device " + name + ": " + std::strerror(errno));
+            return false;
+        }
+        if (!configureSerialLine(input.descriptor)) {
+            fail("cannot set up " + name + " as a 9600 baud 8N1 line: " + std::strerror(errno));
+            close(input.descriptor);
+            return false;
+        }
+        return true;
+    } else {
+        input.descriptor = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        if (input.descriptor < 0) {
+            fail("cannot open " + name + ": " + std::strerror(errno));
+            return false;
+        }
+    }
+    struct stat info;
+    input.lineTimed = fstat(input.descriptor, &info) == 0 && S_ISREG(info.st_mode);
+    return true;
+}
+
+/* ---- decode ------------------------------------------------------------------------------ */
+
+struct Decoder {
+    KovTarnConnectionRef connection = nullptr;
+    bool lineTimed = false;
+    double start = 0.0;
+    unsigned long headers = 0;
+    /* Recording: the latest header of each kind within the current interval. */
+    FILE *record = nullptr;
+    double interval = 10.0;
+    double setStart = 0.0;
+    ZelMutableSetRef latest = nullptr;
+    bool writeFailed = false;
+};
+
+void writeHeaderSet(Decoder &decoder, double time) {
+    if (!decoder.record || ZelSetGetCount(decoder.latest) == 0) return;
+    KovTarnHeaderSetRef set = KovTarnHeaderSetCreate(nullptr, time, decoder.latest);
+    ZelMutableDataRef data = set ? KovTarnHeaderSetCreateRecordedRepresentation(nullptr, set) : nullptr;
+    if (!data ||
+        std::fwrite(ZelDataGetBytePtr(data), 1, static_cast<size_t>(ZelDataGetLength(data)),
+                    decoder.record) != static_cast<size_t>(ZelDataGetLength(data)))
+        decoder.writeFailed = true;
+    if (data) ZelRelease(data);
+    if (set) ZelRelease(set);
+    ZelSetRemoveAllValues(decoder.latest);
+}
+
+void onConnectionEvent(KovTarnConnectionRef connection, ZelOptionFlags type, void *eventData,
+                       void *info) {
+    if (type != kKovTarnConnectionEventHeader) return;
+    Decoder &decoder = *static_cast<Decoder *>(info);
+    KovTarnHeaderRef header = eventData;
+    if (decoder.lineTimed)
+        KovTarnHeaderSetTime(header, decoder.start + KovTarnConnectionGetRxByteCount(connection) /
+                                                         kLineBytesPerSecond);
+    const double time = KovTarnHeaderGetTime(header);
+    decoder.headers++;
+    printHeader(header);
+    if (!decoder.record) return;
+    while (time >= decoder.setStart + decoder.interval) {
+        writeHeaderSet(decoder, decoder.setStart + decoder.interval);
+        decoder.setStart += decoder.interval;
+    }
+    ZelSetSetValue(decoder.latest, header);
+}
+
+int runDecode(int argc, char **argv) {
+    std::string inputName, recordName;
+    double interval = 10.0;
+    for (int i = 0; i < argc; i++) {
+        const std::string argument = argv[i];
+        if (argument == "--help" || argument == "-h") {
+            std::printf("%s", kDecodeHelp);
+            return 0;
+        } else if (argument == "--record" || argument == "--interval") {
+            if (i + 1 == argc) return usageError(argument + " needs a value");
+            const std::string value = argv[++i];
+            if (argument == "--record") {
+                recordName = value;
+            } else {
+                char *end = nullptr;
+                interval = std::strtod(value.c_str(), &end);
+                if (value.empty() || *end != '\0' || !(interval > 0.0) || interval > 1e9)
+                    return usageError("--interval needs a positive number of seconds");
+            }
+        } else if (argument.size() > 1 && argument[0] == '-') {
+            return usageError("unknown option " + argument);
+        } else if (!inputName.empty()) {
+            return usageError("decode takes one input");
+        } else {
+            inputName = argument;
+        }
+    }
+
+    Input input;
+    if (!openInput(inputName, input)) return 1;
+    Decoder decoder;
+    decoder.lineTimed = input.lineTimed;
+    decoder.start = decoder.setStart = ZelAbsoluteTimeGetCurrent();
+    decoder.interval = interval;
+    if (!recordName.empty()) {
+        decoder.record = std::fopen(recordName.c_str(), "wb");
+        if (!decoder.record) {
+            if (input.descriptor != STDIN_FILENO) close(input.descriptor);
+            return fail("cannot write " + recordName + ": " + std::strerror(errno));
+        }
+        decoder.latest = ZelSetCreateMutable(nullptr, 0, &kKovTarnHeaderSetCallBacks);
+    }
+
+    ZelReadStreamRef stream =
+        ZelReadStreamCreateWithDescriptor(nullptr, input.descriptor, input.descriptor != 0);
+    decoder.connection = KovTarnConnectionCreateWithStreams(nullptr, stream, nullptr);
+    ZelStreamClientContext context = {0, &decoder, nullptr, nullptr, nullptr};
+    KovTarnConnectionSetClient(decoder.connection, kKovTarnConnectionEventHeader,
+                               onConnectionEvent, &context);
+    ZelReadStreamOpen(stream);
+    ZelReadStreamScheduleWithRunLoop(stream, ZelRunLoopGetCurrent(), kZelRunLoopDefaultMode);
+    for (;;) {
+        const ZelStreamStatus status = ZelReadStreamGetStatus(stream);
+        if (status == kZelStreamStatusAtEnd || status == kZelStreamStatusError ||
+            status == kZelStreamStatusClosed)
+            break;
+        if (ZelRunLoopRunInMode(kZelRunLoopDefaultMode, 1.0, true) == kZelRunLoopRunFinished) break;
+    }
+    const ZelStreamError error = ZelReadStreamGetError(stream);
+
+    KovTarnConnectionRef c = decoder.connection;
+    std::printf("bytes %u  headers %lu  crc errors %u  msb errors %u  junk errors %u\n",
+                KovTarnConnectionGetRxByteCount(c), decoder.headers,
+                KovTarnConnectionGetRxCrcErrors(c), KovTarnConnectionGetRxMsbErrors(c),
+                KovTarnConnectionGetRxJunkErrors(c));
+    int result = 0;
+    if (error.domain != 0)
+        result = fail("reading " + (inputName.empty() ? std::string("-") : inputName) +
+                      " failed: " + std::strerror(error.error));
+    if (decoder.record) {
+        writeHeaderSet(decoder, decoder.setStart + decoder.interval);
+        if (std::fclose(decoder.record) != 0 || decoder.writeFailed)
+            result = fail("cannot write " + recordName + ": " + std::strerror(errno));
+        ZelRelease(decoder.latest);
+    }
+    KovTarnConnectionSetClient(c, 0, nullptr, nullptr);
+    KovTarnConnectionClose(c);
+    ZelRelease(c);
+    ZelRelease(stream);
+    return result;
+}
+
+/* ---- replay ------------------------------------------------------------------------------ */
+
+int runReplay(int argc, char **argv) {
+    std::vector<std::string> files;
+    for (int i = 0; i < argc; i++) {
+        const std::string argument = argv[i];
+        if (argument == "--help" || argument == "-h") {
+            std::printf("%s", kReplayHelp);
+            return 0;
+        }
+        if (argument.size() > 1 && argument[0] == '-') return usageError("unknown option " + argument);
+        files.push_back(argument);
+    }
+    if (files.empty()) return usageError("replay needs at least one file");
+    ZelMutableArrayRef paths = ZelArrayCreateMutable(nullptr, 0, &kZelTypeArrayCallBacks);
+    for (const std::string &file : files) {
+        if (access(file.c_str(), R_OK) != 0) {
+            ZelRelease(paths);
+            return fail("cannot open " + file + ": " + std::strerror(errno));
+        }
+        ZelStringRef path = ZelStringCreateWithCString(nullptr, file.c_str(), kZelStringEncodingUTF8);
+        if (!path) {
+            ZelRelease(paths);
+            return fail("not a UTF-8 path: " + file);
+        }
+        ZelArrayAppendValue(paths, path);
+        ZelRelease(path);
+    }
+    ZelReadStreamRef stream = KovFileSetReadStreamCreate(nullptr, paths, true);
+    ZelRelease(paths);
+    ZelReadStreamOpen(stream);
+    KovTarnRecordingRef recording = KovTarnRecordingCreate(nullptr, stream);
+    unsigned long sets = 0, headers = 0;
+    while (KovTarnHeaderSetRef set = KovTarnRecordingCreateHeaderSetFromReadData(recording)) {
+        ZelMutableArrayRef sorted = KovTarnHeaderSetCopySortedHeaders(set);
+        const ZelIndex count = ZelArrayGetCount(sorted);
+        std::printf("header set %s  %ld headers\n", formatTime(KovTarnHeaderSetGetTime(set)).c_str(),
+                    static_cast<long>(count));
+        for (ZelIndex i = 0; i < count; i++) {
+            std::printf("  ");
+            printHeader(ZelArrayGetValueAtIndex(sorted, i));
+        }
+        sets++;
+        headers += static_cast<unsigned long>(count);
+        ZelRelease(sorted);
+        ZelRelease(set);
+    }
+    std::printf("header sets %lu  headers %lu\n", sets, headers);
+    ZelRelease(recording);
+    ZelReadStreamClose(stream);
+    ZelRelease(stream);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    KovInitialize();
+    if (argc < 2) return usageError("missing command");
+    const std::string command = argv[1];
+    if (command == "--help" || command == "-h") {
+        std::printf("%s", kUsage);
+        return 0;
+    }
+    if (command == "decode") return runDecode(argc - 2, argv + 2);
+    if (command == "replay") return runReplay(argc - 2, argv + 2);
+    return usageError("unknown command " + command);
+}
