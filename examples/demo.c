@@ -61,8 +61,9 @@ int main(void) {
     KovTarnHeaderSetRef snapshot = KovTarnHeaderSetCreate(NULL, ZelAbsoluteTimeGetCurrent(), latest);
     ZelMutableDataRef recording = KovTarnHeaderSetCreateRecordedRepresentation(NULL, snapshot);
     ZelStringRef dump = ZelDataCreateHexDumpString(recording);
-    printf("header set as records:\n");
-    printString("", dump);
+    char dumpText[4096];
+    if (dump && ZelStringGetCString(dump, dumpText, sizeof dumpText, kZelStringEncodingUTF8))
+        printf("header set as records:\n%s\n", dumpText);
 
     ZelStringRef base64 = ZelDataCreateBase64String(recording);
     printString("Base64", base64);
