@@ -15,7 +15,8 @@ KovTarnPacketRef makePacket(ZelIndex frames) {
     KovTarnHeaderSetCommand(packet, 0x0100);
     KovTarnPacketSetFrameCount(packet, frames);
     uint8_t bytes[4 * 127];
-    for (size_t i = 0; i < sizeof bytes; i++) bytes[i] = static_cast<uint8_t>(i * 37);
+    for (size_t i = 0; i < sizeof bytes; i++)
+        bytes[i] = static_cast<uint8_t>(i * 37);
     ZelDataRef data = ZelDataCreate(nullptr, bytes, 4 * frames);
     KovTarnPacketSetFrameData(packet, data);
     ZelRelease(data);

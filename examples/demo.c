@@ -58,7 +58,8 @@ int main(void) {
     ZelMutableSetRef latest = ZelSetCreateMutable(NULL, 0, &kKovTarnHeaderSetCallBacks);
     ZelSetSetValue(latest, packet);
     ZelSetSetValue(latest, datagram);
-    KovTarnHeaderSetRef snapshot = KovTarnHeaderSetCreate(NULL, ZelAbsoluteTimeGetCurrent(), latest);
+    KovTarnHeaderSetRef snapshot =
+        KovTarnHeaderSetCreate(NULL, ZelAbsoluteTimeGetCurrent(), latest);
     ZelMutableDataRef recording = KovTarnHeaderSetCreateRecordedRepresentation(NULL, snapshot);
     ZelStringRef dump = ZelDataCreateHexDumpString(recording);
     char dumpText[4096];

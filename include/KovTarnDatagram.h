@@ -27,9 +27,8 @@ KOV_EXPORT ZelMutableDataRef _KovTarnDatagramCreateLiveRepresentation(ZelAllocat
                                                                       KovTarnDatagramRef datagram);
 KOV_EXPORT KovTarnDatagramRef
 _KovTarnDatagramCreateFromLiveRepresentation(ZelAllocatorRef allocator, ZelDataRef data);
-KOV_EXPORT ZelMutableDataRef
-_KovTarnDatagramCreateRecordedRepresentation(ZelAllocatorRef allocator,
-                                             KovTarnDatagramRef datagram);
+KOV_EXPORT ZelMutableDataRef _KovTarnDatagramCreateRecordedRepresentation(
+    ZelAllocatorRef allocator, KovTarnDatagramRef datagram);
 KOV_EXPORT KovTarnDatagramRef
 _KovTarnDatagramCreateFromRecordedRepresentation(ZelAllocatorRef allocator, ZelDataRef data);
 

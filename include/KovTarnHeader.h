@@ -75,8 +75,8 @@ KOV_EXPORT ZelMutableDataRef KovTarnHeaderCreateRecordedRepresentation(ZelAlloca
                                                                        KovTarnHeaderRef header);
 /* A new packet or datagram from one header record; NULL for data shorter than the record.
  * The channel is 0: channel records set it. */
-KOV_EXPORT KovTarnHeaderRef
-KovTarnHeaderCreateFromRecordedRepresentation(ZelAllocatorRef allocator, ZelDataRef data);
+KOV_EXPORT KovTarnHeaderRef KovTarnHeaderCreateFromRecordedRepresentation(ZelAllocatorRef allocator,
+                                                                          ZelDataRef data);
 
 /* For the types built on the header. */
 KOV_EXPORT bool _KovTarnHeaderInitializeInstance(KovTarnHeaderRef header, int8_t version);

@@ -33,9 +33,8 @@ KOV_EXPORT ZelSetRef KovTarnHeaderSetGetHeaderSet(KovTarnHeaderSetRef headerSet)
 KOV_EXPORT ZelMutableArrayRef KovTarnHeaderSetCopySortedHeaders(KovTarnHeaderSetRef headerSet);
 /* New data: a header set record, then the header records in sorted order, each change of channel
  * announced by a channel record (the channel before the first header counts as 0). */
-KOV_EXPORT ZelMutableDataRef
-KovTarnHeaderSetCreateRecordedRepresentation(ZelAllocatorRef allocator,
-                                             KovTarnHeaderSetRef headerSet);
+KOV_EXPORT ZelMutableDataRef KovTarnHeaderSetCreateRecordedRepresentation(
+    ZelAllocatorRef allocator, KovTarnHeaderSetRef headerSet);
 
 KOV_EXPORT ZelTypeID KovTarnProtocolGetTypeID(void);
 KOV_EXPORT bool _KovTarnProtocolInitializeModule(void);

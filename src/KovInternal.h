@@ -14,15 +14,14 @@
  * the source path and the text of the test. KOV_FILE names the source file ("src/KovTarnHeader")
  * and is defined by each source file.
  */
-#define KOV_CHECK(condition)                                                                     \
-    _ZelAssert(__func__, KOV_FILE, __LINE__, (condition), #condition)
+#define KOV_CHECK(condition) _ZelAssert(__func__, KOV_FILE, __LINE__, (condition), #condition)
 
 /* The same check, returning value from the calling function when it fails. */
-#define KOV_REQUIRE(condition, ...)                                                              \
-    do {                                                                                         \
-        const bool kovCheckPassed = (condition);                                                 \
-        _ZelAssert(__func__, KOV_FILE, __LINE__, kovCheckPassed, #condition);                    \
-        if (!kovCheckPassed) return __VA_ARGS__;                                                 \
+#define KOV_REQUIRE(condition, ...)                                                                \
+    do {                                                                                           \
+        const bool kovCheckPassed = (condition);                                                   \
+        _ZelAssert(__func__, KOV_FILE, __LINE__, kovCheckPassed, #condition);                      \
+        if (!kovCheckPassed) return __VA_ARGS__;                                                   \
     } while (0)
 
 namespace kov {

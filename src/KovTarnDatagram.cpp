@@ -41,13 +41,13 @@ ZelStringRef __KovTarnDatagramCopyDescriptionInstance(ZelTypeRef instance) {
 }
 
 const ZelRuntimeClass __kKovTarnDatagramTypeClass = {0,
-                                                      "KovTarnDatagram",
-                                                      sizeof(__KovTarnDatagram),
-                                                      __KovTarnDatagramInitializeInstance,
-                                                      __KovTarnDatagramFinalizeInstance,
-                                                      nullptr,
-                                                      nullptr,
-                                                      __KovTarnDatagramCopyDescriptionInstance};
+                                                     "KovTarnDatagram",
+                                                     sizeof(__KovTarnDatagram),
+                                                     __KovTarnDatagramInitializeInstance,
+                                                     __KovTarnDatagramFinalizeInstance,
+                                                     nullptr,
+                                                     nullptr,
+                                                     __KovTarnDatagramCopyDescriptionInstance};
 
 ZelTypeID __kKovTarnDatagramTypeID = 0;
 

@@ -30,13 +30,13 @@ void KovTarnHeaderSetTime(KovTarnHeaderRef header, double time) {
     if (kov::headerOf(header)) kov::mutableHeader(header)->time = time;
 }
 
-#define KOV_HEADER_FIELD_ACCESSORS(Name, field)                                                  \
-    int16_t KovTarnHeaderGet##Name(KovTarnHeaderRef header) {                                    \
-        const __KovTarnHeader *fields = kov::headerOf(header);                                   \
-        return fields ? fields->field : 0;                                                       \
-    }                                                                                            \
-    void KovTarnHeaderSet##Name(KovTarnHeaderRef header, int16_t value) {                        \
-        if (kov::headerOf(header)) kov::mutableHeader(header)->field = value;                    \
+#define KOV_HEADER_FIELD_ACCESSORS(Name, field)                                                    \
+    int16_t KovTarnHeaderGet##Name(KovTarnHeaderRef header) {                                      \
+        const __KovTarnHeader *fields = kov::headerOf(header);                                     \
+        return fields ? fields->field : 0;                                                         \
+    }                                                                                              \
+    void KovTarnHeaderSet##Name(KovTarnHeaderRef header, int16_t value) {                          \
+        if (kov::headerOf(header)) kov::mutableHeader(header)->field = value;                      \
     }
 
 KOV_HEADER_FIELD_ACCESSORS(Channel, channel)
@@ -86,8 +86,9 @@ ZelHashCode __KovTarnHeaderHash(const void *header) {
     if (!fields) return 0;
     /* 32-bit wrap-around over sign-extended fields. */
     uint32_t h = static_cast<uint32_t>(static_cast<int32_t>(fields->channel)) + 23u;
-    for (int32_t field : {int32_t{fields->destination}, int32_t{fields->source},
-                          int32_t{fields->version}, int32_t{fields->command}, int32_t{fields->info}})
+    for (int32_t field :
+         {int32_t{fields->destination}, int32_t{fields->source}, int32_t{fields->version},
+          int32_t{fields->command}, int32_t{fields->info}})
         h = h * 13u + static_cast<uint32_t>(field);
     return h;
 }
@@ -99,8 +100,8 @@ ZelStringRef __KovTarnHeaderCopyDescription(const void *header) {
     if (!description ||
         !ZelStringAppendFormat(description.get(), ZelSTR("<KovTarnHeader %p ch=%d dst=%d src=%d "),
                                header, fields->channel, fields->destination, fields->source) ||
-        !ZelStringAppendFormat(description.get(), ZelSTR("ver=%d cmd=%d info=%d>"),
-                               fields->version, fields->command, fields->info))
+        !ZelStringAppendFormat(description.get(), ZelSTR("ver=%d cmd=%d info=%d>"), fields->version,
+                               fields->command, fields->info))
         return nullptr;
     return description.release();
 }
@@ -136,7 +137,8 @@ bool _KovTarnHeaderInitializeModule(void) { return true; }
 
 uint8_t _KovTarnHeaderCalcCrc(const uint8_t *bytes, ZelIndex length) {
     uint8_t crc = 0xFF;
-    for (ZelIndex i = 0; i < length; i++) crc = static_cast<uint8_t>(crc - bytes[i]);
+    for (ZelIndex i = 0; i < length; i++)
+        crc = static_cast<uint8_t>(crc - bytes[i]);
     return crc & 0x7F;
 }
 

@@ -42,13 +42,13 @@ void __KovTarnHeaderSetFinalizeInstance(ZelTypeRef instance) {
 }
 
 const ZelRuntimeClass __kKovTarnHeaderSetTypeClass = {0,
-                                                       "KovTarnHeaderSet",
-                                                       sizeof(__KovTarnHeaderSet),
-                                                       __KovTarnHeaderSetInitializeInstance,
-                                                       __KovTarnHeaderSetFinalizeInstance,
-                                                       nullptr,
-                                                       nullptr,
-                                                       nullptr};
+                                                      "KovTarnHeaderSet",
+                                                      sizeof(__KovTarnHeaderSet),
+                                                      __KovTarnHeaderSetInitializeInstance,
+                                                      __KovTarnHeaderSetFinalizeInstance,
+                                                      nullptr,
+                                                      nullptr,
+                                                      nullptr};
 
 ZelTypeID __kKovTarnHeaderSetTypeID = 0;
 
@@ -101,8 +101,7 @@ ZelSetRef KovTarnHeaderSetGetHeaderSet(KovTarnHeaderSetRef headerSet) {
 ZelMutableArrayRef KovTarnHeaderSetCopySortedHeaders(KovTarnHeaderSetRef headerSet) {
     KOV_REQUIRE(_ZelTypeCheckValid(headerSet, KovTarnHeaderSetGetTypeID()), nullptr);
     const ZelIndex count = ZelSetGetCount(headerSet->headers);
-    kov::Ref<ZelMutableArrayRef> sorted(
-        ZelArrayCreateMutable(nullptr, 0, &kZelTypeArrayCallBacks));
+    kov::Ref<ZelMutableArrayRef> sorted(ZelArrayCreateMutable(nullptr, 0, &kZelTypeArrayCallBacks));
     if (!sorted) return nullptr;
     ZelSetApplyFunction(headerSet->headers, __KovTarnHeaderSetAddToArrayApplier, sorted.get());
     if (ZelArrayGetCount(sorted.get()) != count) return nullptr;

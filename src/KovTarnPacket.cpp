@@ -47,9 +47,14 @@ ZelStringRef __KovTarnPacketCopyDescriptionInstance(ZelTypeRef instance) {
         int{h.source}, int{h.version}, int{h.command});
 }
 
-const ZelRuntimeClass __kKovTarnPacketTypeClass = {
-    0, "KovTarnPacket", sizeof(__KovTarnPacket), __KovTarnPacketInitializeInstance, __KovTarnPacketFinalizeInstance,
-    nullptr, nullptr, __KovTarnPacketCopyDescriptionInstance};
+const ZelRuntimeClass __kKovTarnPacketTypeClass = {0,
+                                                   "KovTarnPacket",
+                                                   sizeof(__KovTarnPacket),
+                                                   __KovTarnPacketInitializeInstance,
+                                                   __KovTarnPacketFinalizeInstance,
+                                                   nullptr,
+                                                   nullptr,
+                                                   __KovTarnPacketCopyDescriptionInstance};
 
 ZelTypeID __kKovTarnPacketTypeID = 0;
 

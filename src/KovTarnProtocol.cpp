@@ -17,13 +17,13 @@ bool __KovTarnProtocolInitializeInstance(ZelTypeRef) { return true; }
 void __KovTarnProtocolFinalizeInstance(ZelTypeRef) {}
 
 const ZelRuntimeClass __kKovTarnProtocolTypeClass = {0,
-                                                      "KovTarnProtocol",
-                                                      sizeof(__KovTarnProtocol),
-                                                      __KovTarnProtocolInitializeInstance,
-                                                      __KovTarnProtocolFinalizeInstance,
-                                                      nullptr,
-                                                      nullptr,
-                                                      nullptr};
+                                                     "KovTarnProtocol",
+                                                     sizeof(__KovTarnProtocol),
+                                                     __KovTarnProtocolInitializeInstance,
+                                                     __KovTarnProtocolFinalizeInstance,
+                                                     nullptr,
+                                                     nullptr,
+                                                     nullptr};
 
 ZelTypeID __kKovTarnProtocolTypeID = 0;
 

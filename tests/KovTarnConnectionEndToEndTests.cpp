@@ -2,8 +2,8 @@
  * Made-up traffic with line noise through a real byte path (a socket pair, a pseudo-terminal set
  * up like a serial line) into a connection driven by the run loop.
  */
-#include "TestSupport.h"
 #include "TarnTraffic.h"
+#include "TestSupport.h"
 
 #include <RivArudazo.h>
 
@@ -21,7 +21,8 @@ namespace {
 struct Received {
     std::vector<KovTarnHeaderRef> headers;
     ~Received() {
-        for (KovTarnHeaderRef header : headers) ZelRelease(header);
+        for (KovTarnHeaderRef header : headers)
+            ZelRelease(header);
     }
 };
 
@@ -73,7 +74,8 @@ void expectCaptureDecoded(const tarntraffic::Capture &capture, const Received &r
     EXPECT_EQ(KovTarnConnectionGetRxJunkErrors(connection), capture.junkErrors);
     ASSERT_EQ(received.headers.size(), capture.headers.size());
     for (size_t i = 0; i < capture.headers.size(); i++) {
-        ASSERT_TRUE(tarntraffic::matches(received.headers[i], capture.headers[i])) << "header " << i;
+        ASSERT_TRUE(tarntraffic::matches(received.headers[i], capture.headers[i]))
+            << "header " << i;
         EXPECT_EQ(KovTarnHeaderGetChannel(received.headers[i]), 3);
     }
 }

@@ -68,8 +68,7 @@ TEST(KovTarnDatagram, LiveAndRecordRoundTrips) {
         EXPECT_EQ(KovTarnHeaderCompare(fromLive, datagram, nullptr), 0);
         EXPECT_EQ(KovTarnDatagramGetValueId(static_cast<KovTarnDatagramRef>(fromLive.get())),
                   valueId);
-        EXPECT_EQ(KovTarnDatagramGetValue(static_cast<KovTarnDatagramRef>(fromLive.get())),
-                  value);
+        EXPECT_EQ(KovTarnDatagramGetValue(static_cast<KovTarnDatagramRef>(fromLive.get())), value);
 
         Owned<ZelMutableDataRef> record(
             KovTarnHeaderCreateRecordedRepresentation(nullptr, datagram));
@@ -94,9 +93,9 @@ TEST(KovTarnDatagram, HeaderRecordLayout) {
     KovTarnHeaderSetInfo(datagram, 0x0708);
     KovTarnHeaderSetTime(datagram, 0.0);
     Owned<ZelMutableDataRef> record(KovTarnHeaderCreateRecordedRepresentation(nullptr, datagram));
-    const Bytes expected = {0xA5, 0x66, 0x20, 0x00, 0x20, 0x00, 0x00, 0x34, 0xA7, 0xC7, 0xE3, 0x00,
-                            0x00, 0x00, 0x02, 0x01, 0x04, 0x03, 0x20, 0x00, 0x06, 0x05, 0x06, 0x00,
-                            0x08, 0x07, 0xEF, 0xBE, 0x01, 0x00, 0x00, 0x80};
+    const Bytes expected = {0xA5, 0x66, 0x20, 0x00, 0x20, 0x00, 0x00, 0x34, 0xA7, 0xC7, 0xE3,
+                            0x00, 0x00, 0x00, 0x02, 0x01, 0x04, 0x03, 0x20, 0x00, 0x06, 0x05,
+                            0x06, 0x00, 0x08, 0x07, 0xEF, 0xBE, 0x01, 0x00, 0x00, 0x80};
     EXPECT_EQ(bytes(record), expected);
 }
 
@@ -178,16 +177,13 @@ TEST(KovTarnDatagram, CreationFailsCleanlyOnEveryAllocation) {
     Owned<ZelMutableDataRef> record(KovTarnHeaderCreateRecordedRepresentation(nullptr, source));
     testsupport::expectNullOnEveryAllocationFailure(
         [](ZelAllocatorRef a) { return KovTarnDatagramCreate(a); });
-    testsupport::expectNullOnEveryAllocationFailure([&](ZelAllocatorRef a) {
-        return KovTarnHeaderCreateFromLiveRepresentation(a, live);
-    });
+    testsupport::expectNullOnEveryAllocationFailure(
+        [&](ZelAllocatorRef a) { return KovTarnHeaderCreateFromLiveRepresentation(a, live); });
     testsupport::expectNullOnEveryAllocationFailure([&](ZelAllocatorRef a) {
         return KovTarnHeaderCreateFromRecordedRepresentation(a, record);
     });
-    testsupport::expectNullOnEveryAllocationFailure([&](ZelAllocatorRef a) {
-        return KovTarnHeaderCreateLiveRepresentation(a, source);
-    });
-    testsupport::expectNullOnEveryAllocationFailure([&](ZelAllocatorRef a) {
-        return KovTarnHeaderCreateRecordedRepresentation(a, source);
-    });
+    testsupport::expectNullOnEveryAllocationFailure(
+        [&](ZelAllocatorRef a) { return KovTarnHeaderCreateLiveRepresentation(a, source); });
+    testsupport::expectNullOnEveryAllocationFailure(
+        [&](ZelAllocatorRef a) { return KovTarnHeaderCreateRecordedRepresentation(a, source); });
 }

@@ -30,7 +30,8 @@ Owned<KovTarnHeaderRef> datagram(int16_t channel, int16_t destination) {
 
 Owned<ZelMutableSetRef> headerSetOf(std::initializer_list<KovTarnHeaderRef> headers) {
     Owned<ZelMutableSetRef> set(ZelSetCreateMutable(nullptr, 0, &kKovTarnHeaderSetCallBacks));
-    for (KovTarnHeaderRef h : headers) ZelSetSetValue(set, h);
+    for (KovTarnHeaderRef h : headers)
+        ZelSetSetValue(set, h);
     return set;
 }
 
@@ -62,7 +63,8 @@ TEST(KovTarnHeaderSetCallBacks, IdentityIgnoresTimeAndPayloadButNotType) {
     KovTarnHeaderSetCommand(h, 4);
     KovTarnHeaderSetInfo(h, 5);
     uint32_t expected = 22;
-    for (int32_t field : {2, -3, 0x10, 4, 5}) expected = expected * 13u + static_cast<uint32_t>(field);
+    for (int32_t field : {2, -3, 0x10, 4, 5})
+        expected = expected * 13u + static_cast<uint32_t>(field);
     EXPECT_EQ(cb.hash(h), expected);
 
     Owned<ZelStringRef> description(cb.copyDescription(h));
@@ -94,7 +96,8 @@ TEST(KovTarnHeaderSet, SortedHeadersPutPacketsBeforeDatagramsWithinAChannel) {
     Owned<ZelMutableArrayRef> sorted(KovTarnHeaderSetCopySortedHeaders(set));
     const KovTarnHeaderRef expected[] = {p0b, p0, d0, p1, d1};
     ASSERT_EQ(ZelArrayGetCount(sorted), 5);
-    for (ZelIndex i = 0; i < 5; i++) EXPECT_EQ(ZelArrayGetValueAtIndex(sorted, i), expected[i]);
+    for (ZelIndex i = 0; i < 5; i++)
+        EXPECT_EQ(ZelArrayGetValueAtIndex(sorted, i), expected[i]);
 }
 
 TEST(KovTarnHeaderSet, RecordedRepresentationOfAnEmptySet) {
@@ -102,7 +105,8 @@ TEST(KovTarnHeaderSet, RecordedRepresentationOfAnEmptySet) {
     Owned<KovTarnHeaderSetRef> set(
         KovTarnHeaderSetCreate(nullptr, 1.2345 - kZelAbsoluteTimeIntervalSince1970, headers));
     Owned<ZelMutableDataRef> data(KovTarnHeaderSetCreateRecordedRepresentation(nullptr, set));
-    EXPECT_EQ(bytes(data), (Bytes{0xA5, 0x44, 0x0E, 0x00, 0x0E, 0x00, 0xD2, 0x04, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(bytes(data),
+              (Bytes{0xA5, 0x44, 0x0E, 0x00, 0x0E, 0x00, 0xD2, 0x04, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST(KovTarnHeaderSet, ChannelRecordsStandWhereTheChannelChanges) {

@@ -119,7 +119,8 @@ TEST(KovTarnHeader, BusCrcIsSevenBitComplementOfTheSum) {
     EXPECT_EQ(_KovTarnHeaderCalcCrc(block.data(), 9), 0) << "a block with its CRC checks to 0";
     std::vector<uint8_t> ramp(300);
     unsigned sum = 0;
-    for (size_t i = 0; i < ramp.size(); i++) sum += ramp[i] = static_cast<uint8_t>(i * 7);
+    for (size_t i = 0; i < ramp.size(); i++)
+        sum += ramp[i] = static_cast<uint8_t>(i * 7);
     EXPECT_EQ(_KovTarnHeaderCalcCrc(ramp.data(), 300), (0x7F - sum) & 0x7F);
 }
 
@@ -137,7 +138,8 @@ TEST(KovTarnHeader, SeptettExtractionAndInjectionAreInverse) {
     uint8_t buffer[7] = {0xFF, 0x80, 0x00, 0x81, 0x7F, 0xC0, 0xEE};
     const uint8_t original[6] = {0xFF, 0x80, 0x00, 0x81, 0x7F, 0xC0};
     _KovTarnHeaderExtractSeptett(buffer, buffer, 6);
-    for (int i = 0; i < 7; i++) EXPECT_EQ(buffer[i] & 0x80, 0) << i;
+    for (int i = 0; i < 7; i++)
+        EXPECT_EQ(buffer[i] & 0x80, 0) << i;
     EXPECT_EQ(buffer[6], 0x2B);
     _KovTarnHeaderInjectSeptett(buffer, buffer, 6);
     EXPECT_EQ(0, memcmp(buffer, original, 6));
@@ -148,5 +150,6 @@ TEST(KovTarnHeader, SeptettRefusesLengthsItCannotHold) {
     _KovTarnHeaderExtractSeptett(buffer, buffer, 9);
     _KovTarnHeaderExtractSeptett(buffer, buffer, -1);
     _KovTarnHeaderInjectSeptett(buffer, buffer, 9);
-    for (uint8_t b : buffer) EXPECT_NE(b, 0x7F);
+    for (uint8_t b : buffer)
+        EXPECT_NE(b, 0x7F);
 }

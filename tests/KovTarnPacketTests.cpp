@@ -81,18 +81,19 @@ TEST(KovTarnPacket, LiveFrameCarriesSeptettsAndFrameCrcs) {
     Owned<KovTarnPacketRef> packet =
         packetWith(0x0010, 0x0020, 0x0102, {0x80, 0x01, 0xFF, 0x7F, 0x00, 0x00, 0x00, 0x81});
     Owned<ZelMutableDataRef> live(KovTarnHeaderCreateLiveRepresentation(nullptr, packet));
-    const Bytes expected = {0xAA, 0x10, 0x00, 0x20, 0x00, 0x10, 0x02, 0x01, 0x02, 0x3A,
-                            0x00, 0x01, 0x7F, 0x7F, 0x05, 0x7B, 0x00, 0x00, 0x00, 0x01,
-                            0x08, 0x76};
+    const Bytes expected = {0xAA, 0x10, 0x00, 0x20, 0x00, 0x10, 0x02, 0x01, 0x02, 0x3A, 0x00,
+                            0x01, 0x7F, 0x7F, 0x05, 0x7B, 0x00, 0x00, 0x00, 0x01, 0x08, 0x76};
     EXPECT_EQ(bytes(live), expected);
-    for (size_t i = 1; i < expected.size(); i++) EXPECT_EQ(expected[i] & 0x80, 0);
+    for (size_t i = 1; i < expected.size(); i++)
+        EXPECT_EQ(expected[i] & 0x80, 0);
 }
 
 TEST(KovTarnPacket, LiveFrameRoundTripKeepsAddressingAndPayload) {
     std::mt19937 random(7);
     for (int frames = 0; frames <= 127; frames++) {
         Bytes payload(4 * static_cast<size_t>(frames));
-        for (uint8_t &b : payload) b = static_cast<uint8_t>(random());
+        for (uint8_t &b : payload)
+            b = static_cast<uint8_t>(random());
         const int16_t destination = static_cast<int16_t>(random() & 0x7F7F);
         const int16_t source = static_cast<int16_t>(random() & 0x7F7F);
         const int16_t command = static_cast<int16_t>(random() & 0x7F7F);
@@ -131,16 +132,18 @@ TEST(KovTarnPacket, HeaderRecordRoundTripKeepsTimeToTheMillisecond) {
     std::mt19937 random(11);
     for (int frames = 0; frames <= 127; frames += 9) {
         Bytes payload(4 * static_cast<size_t>(frames));
-        for (uint8_t &b : payload) b = static_cast<uint8_t>(random());
-        Owned<KovTarnPacketRef> packet = packetWith(static_cast<int16_t>(random()),
-                                                    static_cast<int16_t>(random()),
-                                                    static_cast<int16_t>(random()), payload);
+        for (uint8_t &b : payload)
+            b = static_cast<uint8_t>(random());
+        Owned<KovTarnPacketRef> packet =
+            packetWith(static_cast<int16_t>(random()), static_cast<int16_t>(random()),
+                       static_cast<int16_t>(random()), payload);
         KovTarnHeaderSetInfo(packet, static_cast<int16_t>(random()));
         KovTarnHeaderSetChannel(packet, 4);
         const double time = 8.0e8 + frames * 0.0317;
         KovTarnHeaderSetTime(packet, time);
         Owned<ZelMutableDataRef> record(KovTarnHeaderCreateRecordedRepresentation(nullptr, packet));
-        Owned<KovTarnHeaderRef> back(KovTarnHeaderCreateFromRecordedRepresentation(nullptr, record));
+        Owned<KovTarnHeaderRef> back(
+            KovTarnHeaderCreateFromRecordedRepresentation(nullptr, record));
         ASSERT_NE(back.get(), nullptr);
         EXPECT_EQ(KovTarnHeaderCompare(back, packet, nullptr), -1) << "channel comes back as 0";
         KovTarnHeaderSetChannel(back, 4);
@@ -159,7 +162,8 @@ TEST(KovTarnPacket, RecordKeepsAPartialLastFrame) {
     Bytes withSeven = bytes(record);
     withSeven[2] = withSeven[4] = 33;
     withSeven[22] = 7;
-    for (uint8_t b = 1; b <= 7; b++) withSeven.push_back(b);
+    for (uint8_t b = 1; b <= 7; b++)
+        withSeven.push_back(b);
     Owned<ZelDataRef> data = makeData(withSeven);
     Owned<KovTarnHeaderRef> back(KovTarnHeaderCreateFromRecordedRepresentation(nullptr, data));
     ASSERT_NE(back.get(), nullptr);
@@ -177,15 +181,14 @@ TEST(KovTarnPacket, EveryTruncationOfAFrameOrRecordGivesNull) {
         packetWith(0x11, 0x22, 0x33, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
     Owned<ZelMutableDataRef> live(KovTarnHeaderCreateLiveRepresentation(nullptr, packet));
     Owned<ZelMutableDataRef> record(KovTarnHeaderCreateRecordedRepresentation(nullptr, packet));
-    for (ZelDataRef full : {static_cast<ZelDataRef>(live.get()),
-                            static_cast<ZelDataRef>(record.get())}) {
+    for (ZelDataRef full :
+         {static_cast<ZelDataRef>(live.get()), static_cast<ZelDataRef>(record.get())}) {
         const Bytes all = bytes(full);
         for (size_t cut = 0; cut < all.size(); cut++) {
             /* Exact-size heap copies so that AddressSanitizer sees any read past the end. */
             Owned<ZelDataRef> shorter(
                 ZelDataCreate(nullptr, all.data(), static_cast<ZelIndex>(cut)));
-            EXPECT_EQ(KovTarnHeaderCreateFromLiveRepresentation(nullptr, shorter), nullptr)
-                << cut;
+            EXPECT_EQ(KovTarnHeaderCreateFromLiveRepresentation(nullptr, shorter), nullptr) << cut;
             EXPECT_EQ(KovTarnHeaderCreateFromRecordedRepresentation(nullptr, shorter), nullptr)
                 << cut;
         }
@@ -219,16 +222,13 @@ TEST(KovTarnPacket, CreationFailsCleanlyOnEveryAllocation) {
     Owned<ZelMutableDataRef> record(KovTarnHeaderCreateRecordedRepresentation(nullptr, source));
     testsupport::expectNullOnEveryAllocationFailure(
         [](ZelAllocatorRef a) { return KovTarnPacketCreate(a); });
-    testsupport::expectNullOnEveryAllocationFailure([&](ZelAllocatorRef a) {
-        return KovTarnHeaderCreateFromLiveRepresentation(a, live);
-    });
+    testsupport::expectNullOnEveryAllocationFailure(
+        [&](ZelAllocatorRef a) { return KovTarnHeaderCreateFromLiveRepresentation(a, live); });
     testsupport::expectNullOnEveryAllocationFailure([&](ZelAllocatorRef a) {
         return KovTarnHeaderCreateFromRecordedRepresentation(a, record);
     });
-    testsupport::expectNullOnEveryAllocationFailure([&](ZelAllocatorRef a) {
-        return KovTarnHeaderCreateLiveRepresentation(a, source);
-    });
-    testsupport::expectNullOnEveryAllocationFailure([&](ZelAllocatorRef a) {
-        return KovTarnHeaderCreateRecordedRepresentation(a, source);
-    });
+    testsupport::expectNullOnEveryAllocationFailure(
+        [&](ZelAllocatorRef a) { return KovTarnHeaderCreateLiveRepresentation(a, source); });
+    testsupport::expectNullOnEveryAllocationFailure(
+        [&](ZelAllocatorRef a) { return KovTarnHeaderCreateRecordedRepresentation(a, source); });
 }

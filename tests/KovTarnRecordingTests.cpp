@@ -12,13 +12,15 @@ uint64_t stampOf(double time) {
     uint8_t bytes[8];
     _KovTarnRecordingSetAbsoluteTimeInRecordHeader(bytes, time);
     uint64_t stamp = 0;
-    for (int i = 7; i >= 0; i--) stamp = stamp << 8 | bytes[i];
+    for (int i = 7; i >= 0; i--)
+        stamp = stamp << 8 | bytes[i];
     return stamp;
 }
 
 double timeOf(uint64_t stamp) {
     uint8_t bytes[8];
-    for (int i = 0; i < 8; i++) bytes[i] = static_cast<uint8_t>(stamp >> (8 * i));
+    for (int i = 0; i < 8; i++)
+        bytes[i] = static_cast<uint8_t>(stamp >> (8 * i));
     return _KovTarnRecordingGetAbsoluteTimeFromRecordHeader(bytes);
 }
 
@@ -28,7 +30,8 @@ constexpr uint64_t kOriginMilliseconds = 978307200000ull;
 
 TEST(KovTarnRecordingTime, LayoutAndOriginRule) {
     uint8_t bytes[8];
-    _KovTarnRecordingSetAbsoluteTimeInRecordHeader(bytes, 1.2345 - kZelAbsoluteTimeIntervalSince1970);
+    _KovTarnRecordingSetAbsoluteTimeInRecordHeader(bytes,
+                                                   1.2345 - kZelAbsoluteTimeIntervalSince1970);
     const uint8_t expected[8] = {0xD2, 0x04, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(0, memcmp(bytes, expected, 8)) << "1234.5 ms rounds down to 1234";
     EXPECT_EQ(timeOf(0), 0.0);
@@ -53,10 +56,12 @@ TEST(KovTarnRecordingTime, ReadStampsWriteBackUnchanged) {
     const uint64_t starts[] = {kOriginMilliseconds + 1, 1262304000000ull, 1700000000000ull,
                                1765500000123ull, 4102444800000ull - 200000};
     for (uint64_t start : starts)
-        for (uint64_t ms = start; ms < start + 200000; ms++) stamps.push_back(ms);
+        for (uint64_t ms = start; ms < start + 200000; ms++)
+            stamps.push_back(ms);
     std::mt19937_64 random(1);
     for (int i = 0; i < 1000000; i++)
-        stamps.push_back(kOriginMilliseconds + 1 + random() % (4102444800000ull - kOriginMilliseconds));
+        stamps.push_back(kOriginMilliseconds + 1 +
+                         random() % (4102444800000ull - kOriginMilliseconds));
     size_t changed = 0;
     for (uint64_t ms : stamps) {
         double time = timeOf(ms);
@@ -64,7 +69,8 @@ TEST(KovTarnRecordingTime, ReadStampsWriteBackUnchanged) {
         if (again != ms && ++changed < 5) ADD_FAILURE() << ms << " wrote back as " << again;
         /* Repeated cycles must not drift either. */
         if (ms % 9973 == 0) {
-            for (int cycle = 0; cycle < 5; cycle++) time = timeOf(stampOf(time));
+            for (int cycle = 0; cycle < 5; cycle++)
+                time = timeOf(stampOf(time));
             EXPECT_EQ(stampOf(time), ms);
         }
     }

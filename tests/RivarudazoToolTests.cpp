@@ -1,8 +1,8 @@
 /*
  * The command-line tool, run as a user would run it.
  */
-#include "TestSupport.h"
 #include "TarnTraffic.h"
+#include "TestSupport.h"
 
 #include <cstdio>
 #include <fcntl.h>
@@ -26,7 +26,8 @@ std::string slurp(int descriptor) {
     std::string text;
     char buffer[4096];
     ssize_t n;
-    while ((n = read(descriptor, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    while ((n = read(descriptor, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<size_t>(n));
     close(descriptor);
     return text;
 }
@@ -41,7 +42,8 @@ ToolRun runTool(const std::vector<std::string> &arguments) {
     posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     std::vector<char *> argv = {const_cast<char *>(RIVARUDAZO_TOOL)};
-    for (const std::string &a : arguments) argv.push_back(const_cast<char *>(a.c_str()));
+    for (const std::string &a : arguments)
+        argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     ToolRun run;
     pid_t pid;
@@ -85,22 +87,31 @@ TEST(RivarudazoTool, BadInvocationsFailWithOneClearLine) {
         {{}, 2, "rivarudazo: missing command\n"},
         {{"frobnicate"}, 2, "rivarudazo: unknown command frobnicate\n"},
         {{"decode", "--bogus"}, 2, "rivarudazo: unknown option --bogus\n"},
-        {{"decode", "--interval", "0"}, 2, "rivarudazo: --interval needs a positive number of seconds\n"},
-        {{"decode", "/nonexistent/capture"}, 1,
+        {{"decode", "--interval", "0"},
+         2,
+         "rivarudazo: --interval needs a positive number of seconds\n"},
+        {{"decode", "/nonexistent/capture"},
+         1,
          "rivarudazo: cannot open /nonexistent/capture: No such file or directory\n"},
-        {{"decode", "/dev/ttyNoSuchLine"}, 1,
+        {{"decode", "/dev/ttyNoSuchLine"},
+         1,
          "rivarudazo: cannot open serial device /dev/ttyNoSuchLine: No such file or directory\n"},
-        {{"decode", "tcp:127.0.0.1:1"}, 1,
+        {{"decode", "tcp:127.0.0.1:1"},
+         1,
          "rivarudazo: cannot connect to 127.0.0.1:1: Connection refused\n"},
-        {{"decode", "tcp:nohostport"}, 1, "rivarudazo: cannot connect to nohostport: expected tcp:HOST:PORT\n"},
+        {{"decode", "tcp:nohostport"},
+         1,
+         "rivarudazo: cannot connect to nohostport: expected tcp:HOST:PORT\n"},
         {{"replay"}, 2, "rivarudazo: replay needs at least one file\n"},
-        {{"replay", "/nonexistent/recording"}, 1,
+        {{"replay", "/nonexistent/recording"},
+         1,
          "rivarudazo: cannot open /nonexistent/recording: No such file or directory\n"},
     };
     for (const Case &c : cases) {
         const ToolRun run = runTool(c.arguments);
         std::string shown;
-        for (const std::string &a : c.arguments) shown += a + " ";
+        for (const std::string &a : c.arguments)
+            shown += a + " ";
         EXPECT_EQ(run.status, c.status) << shown;
         EXPECT_EQ(run.err.compare(0, c.message.size(), c.message), 0) << shown << "\n" << run.err;
         EXPECT_EQ(countLines(run.err, "rivarudazo:"), 1u) << shown;
@@ -125,7 +136,8 @@ TEST(RivarudazoTool, DecodesACaptureRecordsItAndReplaysTheRecording) {
     close(descriptor);
     const std::string recording = std::string(captureName) + ".rec";
 
-    const ToolRun decode = runTool({"decode", captureName, "--record", recording, "--interval", "10"});
+    const ToolRun decode =
+        runTool({"decode", captureName, "--record", recording, "--interval", "10"});
     EXPECT_EQ(decode.status, 0) << decode.err;
     EXPECT_EQ(countLines(decode.out, "  packet  ") + countLines(decode.out, "  datagram  "),
               capture.headers.size());
@@ -134,7 +146,8 @@ TEST(RivarudazoTool, DecodesACaptureRecordsItAndReplaysTheRecording) {
              "bytes %zu  headers %zu  crc errors %u  msb errors %u  junk errors %u\n",
              capture.bytes.size(), capture.headers.size(), capture.crcErrors, capture.msbErrors,
              capture.junkErrors);
-    EXPECT_NE(decode.out.find(counters), std::string::npos) << decode.out.substr(decode.out.size() - 200);
+    EXPECT_NE(decode.out.find(counters), std::string::npos)
+        << decode.out.substr(decode.out.size() - 200);
 
     const ToolRun replay = runTool({"replay", recording});
     EXPECT_EQ(replay.status, 0) << replay.err;

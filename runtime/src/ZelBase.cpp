@@ -4,10 +4,10 @@
  */
 #include "ZelInternal.h"
 
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <climits>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -20,11 +20,13 @@ namespace {
 
 constexpr ZelTypeID kMaxTypes = 1024;
 
-/* Built-in classes sit at their fixed identifiers; dynamic ones follow from kZelFirstDynamicTypeID. */
+/* Built-in classes sit at their fixed identifiers; dynamic ones follow from kZelFirstDynamicTypeID.
+ */
 const ZelRuntimeClass *gClasses[kMaxTypes] = {
-    nullptr,         &__kZelAllocatorClass, &__kZelStringClass, &__kZelDataClass,
-    &__kZelArrayClass, &__kZelDictionaryClass, &__kZelSetClass, &__kZelNumberClass,
-    &__kZelBooleanClass, &__kZelNullClass,
+    nullptr,          &__kZelAllocatorClass, &__kZelStringClass,
+    &__kZelDataClass, &__kZelArrayClass,     &__kZelDictionaryClass,
+    &__kZelSetClass,  &__kZelNumberClass,    &__kZelBooleanClass,
+    &__kZelNullClass,
 };
 ZelTypeID gNextTypeID = kZelFirstDynamicTypeID;
 
@@ -72,9 +74,13 @@ ZelTypeRef _ZelTypeCreateInstanceWithExtraBytes(ZelAllocatorRef allocator, ZelTy
     if (static_cast<size_t>(extraBytes) > static_cast<size_t>(PTRDIFF_MAX) - size - prefix)
         return nullptr;
     const size_t total = prefix + size + static_cast<size_t>(extraBytes);
-    char *memory = static_cast<char *>(ZelAllocatorAllocate(allocator, (ZelIndex)total));
+    /* The default allocator is malloc: calling it directly keeps small objects cheap. */
+    char *memory = static_cast<char *>(
+        keepsAllocator ? ZelAllocatorAllocate(allocator, (ZelIndex)total) : std::malloc(total));
     if (!memory) return nullptr;
-    if (keepsAllocator) *reinterpret_cast<ZelAllocatorRef *>(memory) = static_cast<ZelAllocatorRef>(ZelRetain(allocator));
+    if (keepsAllocator)
+        *reinterpret_cast<ZelAllocatorRef *>(memory) =
+            static_cast<ZelAllocatorRef>(ZelRetain(allocator));
     ZelRuntimeBase *base = reinterpret_cast<ZelRuntimeBase *>(memory + prefix);
     std::memset(base, 0, size + static_cast<size_t>(extraBytes));
     base->_cookie = kZelRuntimeCookie;
@@ -83,8 +89,12 @@ ZelTypeRef _ZelTypeCreateInstanceWithExtraBytes(ZelAllocatorRef allocator, ZelTy
     base->_flags = keepsAllocator ? kZelRuntimeFlagAllocator : 0;
     if (cls->init && !cls->init(base)) {
         base->_cookie = 0;
-        ZelAllocatorDeallocate(allocator, memory);
-        if (keepsAllocator) ZelRelease(allocator);
+        if (keepsAllocator) {
+            ZelAllocatorDeallocate(allocator, memory);
+            ZelRelease(allocator);
+        } else {
+            std::free(memory);
+        }
         return nullptr;
     }
     return base;
@@ -219,8 +229,8 @@ ZelStringRef allocatorCopyDescription(ZelTypeRef object) {
 } // namespace
 
 extern "C" const ZelRuntimeClass __kZelAllocatorClass = {
-    0, "ZelAllocator", sizeof(__ZelAllocator), nullptr, allocatorFinalize, nullptr, nullptr,
-    allocatorCopyDescription};
+    0,       "ZelAllocator", sizeof(__ZelAllocator),  nullptr, allocatorFinalize,
+    nullptr, nullptr,        allocatorCopyDescription};
 
 const ZelAllocatorRef kZelAllocatorSystemDefault = &gSystemDefault;
 const ZelAllocatorRef kZelAllocatorNull = &gNullAllocator;
@@ -303,7 +313,8 @@ void ZelLogv(int level, ZelStringRef format, va_list arguments) {
     std::string line(static_cast<size_t>(size) + 1, '\0');
     if (!ZelStringGetCString(text.get(), &line[0], size + 1, kZelStringEncodingUTF8)) return;
     line.resize(std::strlen(line.c_str()));
-    while (!line.empty() && line.back() == '\n') line.pop_back();
+    while (!line.empty() && line.back() == '\n')
+        line.pop_back();
     gLogSink(level, line.c_str(), gLogContext);
 }
 

@@ -45,7 +45,7 @@ ZelIndex wholeSequences(const uint8_t *bytes, ZelIndex size) {
 }
 
 class Engine {
-  public:
+public:
     Engine(ZelMutableStringRef string, va_list *arguments)
         : string_(string), start_(length(string)), arguments_(arguments) {}
 
@@ -54,7 +54,7 @@ class Engine {
         return run(text.bytes, text.count, text.ascii);
     }
 
-  private:
+private:
     template <typename Unit> bool run(const Unit *text, ZelIndex count, bool ascii) {
         for (ZelIndex position = 0; position < count;) {
             ZelIndex end = position;

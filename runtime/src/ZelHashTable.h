@@ -152,7 +152,7 @@ struct HashTable {
         return true;
     }
 
-  private:
+private:
     /* Pointers and small integers make poor hashes on their own: mix all bits into the low ones. */
     ZelIndex home(ZelHashCode hash) const {
         uint64_t x = hash;

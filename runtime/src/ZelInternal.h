@@ -46,6 +46,21 @@ inline bool isA(ZelTypeRef object, ZelTypeID typeID) {
     return base && base->_cookie == kZelRuntimeCookie && base->_typeID == typeID;
 }
 
+/* A static string constant over a literal, laid out as ZelSTR lays it out. */
+template <size_t N> constexpr __ZelConstantString constantString(const char (&text)[N]) {
+    return {kZelRuntimeCookie,
+            0,
+            kZelStringTypeID,
+            kZelRuntimeFlagStatic,
+            text,
+            1,
+            N - 1,
+            0,
+            kZelStringEncodingUTF8,
+            0,
+            0};
+}
+
 /* Reports a failed check of a runtime entry point. */
 void fail(const char *function, const char *file, long line, const char *expression);
 
@@ -72,12 +87,12 @@ private:
  * Argument checks of runtime entry points. ZEL_FILE names the source file in reports and must be
  * defined by each source file before it uses these.
  */
-#define ZEL_REQUIRE(condition, ...)                                                             \
-    do {                                                                                        \
-        if (__builtin_expect(!(condition), 0)) {                                                \
-            zel::fail(__func__, ZEL_FILE, __LINE__, #condition);                                \
-            return __VA_ARGS__;                                                                 \
-        }                                                                                       \
+#define ZEL_REQUIRE(condition, ...)                                                                \
+    do {                                                                                           \
+        if (__builtin_expect(!(condition), 0)) {                                                   \
+            zel::fail(__func__, ZEL_FILE, __LINE__, #condition);                                   \
+            return __VA_ARGS__;                                                                    \
+        }                                                                                          \
     } while (0)
 
 #endif

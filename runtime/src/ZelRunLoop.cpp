@@ -109,23 +109,8 @@ struct __ZelRunLoop {
 
 namespace {
 
-/* A static string constant over a literal. */
-template <size_t N> constexpr __ZelConstantString constantString(const char (&text)[N]) {
-    return {kZelRuntimeCookie,
-            0,
-            kZelStringTypeID,
-            kZelRuntimeFlagStatic,
-            text,
-            1,
-            N - 1,
-            0,
-            kZelStringEncodingUTF8,
-            0,
-            0};
-}
-
-const __ZelConstantString gDefaultMode = constantString("kZelRunLoopDefaultMode");
-const __ZelConstantString gCommonModes = constantString("kZelRunLoopCommonModes");
+const __ZelConstantString gDefaultMode = zel::constantString("kZelRunLoopDefaultMode");
+const __ZelConstantString gCommonModes = zel::constantString("kZelRunLoopCommonModes");
 
 /* poll() gives up after this many milliseconds at most; longer waits take several passes. */
 constexpr double kLongestWaitMilliseconds = 24.0 * 3600.0 * 1000.0;

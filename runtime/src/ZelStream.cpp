@@ -58,22 +58,7 @@ struct __ZelWriteStream {
 
 namespace {
 
-/* A static string constant over a literal. */
-template <size_t N> constexpr __ZelConstantString constantString(const char (&text)[N]) {
-    return {kZelRuntimeCookie,
-            0,
-            kZelStringTypeID,
-            kZelRuntimeFlagStatic,
-            text,
-            1,
-            N - 1,
-            0,
-            kZelStringEncodingUTF8,
-            0,
-            0};
-}
-
-const __ZelConstantString gDataWritten = constantString("ZelStreamPropertyDataWritten");
+const __ZelConstantString gDataWritten = zel::constantString("ZelStreamPropertyDataWritten");
 
 } // namespace
 

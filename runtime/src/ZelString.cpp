@@ -242,7 +242,7 @@ bool inputView(const uint8_t *bytes, ZelIndex count, ZelStringEncoding encoding,
 
 /* Reads the units of a view in order from a start index; the caller stays within its length. */
 class UnitReader {
-  public:
+public:
     UnitReader(const View &view, ZelIndex start) : view_(view), index_(start) {
         if (view.kind != Kind::UTF8) return;
         position_ = static_cast<const uint8_t *>(view.data);
@@ -270,7 +270,7 @@ class UnitReader {
         index_ += count;
     }
 
-  private:
+private:
     ZelUniChar nextDecoded() {
         if (pendingLow_) return std::exchange(pendingLow_, 0);
         uint32_t codePoint;
@@ -406,7 +406,7 @@ ZelHashCode hashUnits(const View &view) {
 
 /* Bytes written into a bounded buffer, or only counted when the buffer is NULL. */
 class ByteSink {
-  public:
+public:
     ByteSink(uint8_t *out, ZelIndex capacity) : out_(out), capacity_(capacity) {}
     bool put(const void *bytes, ZelIndex count) {
         if (count > capacity_ - size_) return false;
@@ -416,7 +416,7 @@ class ByteSink {
     }
     ZelIndex size() const { return size_; }
 
-  private:
+private:
     uint8_t *out_;
     ZelIndex capacity_;
     ZelIndex size_ = 0;

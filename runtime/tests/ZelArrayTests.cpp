@@ -31,7 +31,7 @@ void countingRelease(const void *) { gCounts.releases++; }
 const ZelArrayCallBacks kCounting = {0, countingRetain, countingRelease, nullptr, nullptr};
 
 class ZelArrayCounted : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { gCounts = Counts{}; }
     void TearDown() override { EXPECT_EQ(gCounts.retains, gCounts.releases); }
 
@@ -193,7 +193,7 @@ void expectSortedStably(ZelArrayRef array, ZelIndex from, ZelIndex to) {
 }
 
 class ZelArraySort : public ::testing::Test {
-  protected:
+protected:
     /* 200 entries with only 7 keys, so equal keys abound; order numbers them as given. */
     void fill(ZelMutableArrayRef array) {
         for (int i = 0; i < 200; i++) {

@@ -42,11 +42,11 @@ ZelHashCode counterHash(ZelTypeRef object) {
     return static_cast<ZelHashCode>(static_cast<const Counter *>(object)->value);
 }
 
-const ZelRuntimeClass kCounterClass = {0,          "Counter",         sizeof(Counter),
+const ZelRuntimeClass kCounterClass = {0,           "Counter",       sizeof(Counter),
                                        counterInit, counterFinalize, counterEqual,
                                        counterHash, nullptr};
-const ZelRuntimeClass kPlainClass = {0,       "Plain", sizeof(ZelRuntimeBase), nullptr, nullptr,
-                                     nullptr, nullptr, nullptr};
+const ZelRuntimeClass kPlainClass = {
+    0, "Plain", sizeof(ZelRuntimeBase), nullptr, nullptr, nullptr, nullptr, nullptr};
 
 ZelTypeID counterType() {
     static ZelTypeID id = _ZelTypeRegisterClass(&kCounterClass);
@@ -76,9 +76,10 @@ TEST(ZelType, RegistrationGivesDistinctNonZeroIdentifiers) {
 
 TEST(ZelType, RefusesUnusableClassRecords) {
     AssertionRecorder recorder;
-    const ZelRuntimeClass tooSmall = {0, "TooSmall", 4, nullptr, nullptr, nullptr, nullptr, nullptr};
-    const ZelRuntimeClass badVersion = {1,       "V1",    sizeof(ZelRuntimeBase), nullptr,
-                                        nullptr, nullptr, nullptr,                nullptr};
+    const ZelRuntimeClass tooSmall = {0,       "TooSmall", 4,       nullptr,
+                                      nullptr, nullptr,    nullptr, nullptr};
+    const ZelRuntimeClass badVersion = {
+        1, "V1", sizeof(ZelRuntimeBase), nullptr, nullptr, nullptr, nullptr, nullptr};
     EXPECT_EQ(_ZelTypeRegisterClass(nullptr), 0u);
     EXPECT_EQ(_ZelTypeRegisterClass(&tooSmall), 0u);
     EXPECT_EQ(_ZelTypeRegisterClass(&badVersion), 0u);
@@ -169,7 +170,8 @@ TEST(ZelObject, DefaultDescriptionNamesTheClass) {
 
 TEST(ZelObject, StaticObjectsIgnoreRetainAndRelease) {
     ZelStringRef constant = ZelSTR("constant");
-    for (int i = 0; i < 3; i++) ZelRelease(constant);
+    for (int i = 0; i < 3; i++)
+        ZelRelease(constant);
     ZelRetain(kZelNull);
     ZelRelease(kZelNull);
     ZelRelease(kZelNull);

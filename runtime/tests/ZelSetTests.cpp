@@ -37,7 +37,7 @@ ZelHashCode itemHash(const void *value) {
 const ZelSetCallBacks kItemCallBacks = {0, itemRetain, itemRelease, nullptr, itemEqual, itemHash};
 
 class ZelSetItems : public ::testing::Test {
-  protected:
+protected:
     void TearDown() override {
         for (const Item *item : {&a, &b, &c, &d})
             EXPECT_EQ(item->references, 0) << item->payload;

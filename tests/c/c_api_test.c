@@ -9,17 +9,17 @@
 
 static int failures = 0;
 
-#define CHECK(condition)                                                                         \
-    do {                                                                                         \
-        if (!(condition)) {                                                                      \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition);        \
-            failures++;                                                                          \
-        }                                                                                        \
+#define CHECK(condition)                                                                           \
+    do {                                                                                           \
+        if (!(condition)) {                                                                        \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition);          \
+            failures++;                                                                            \
+        }                                                                                          \
     } while (0)
 
 static void checkRuntime(void) {
-    ZelStringRef greeting = ZelStringCreateWithFormat(NULL, ZelSTR("%s %d %@"), "bus", 7,
-                                                      ZelSTR("frames"));
+    ZelStringRef greeting =
+        ZelStringCreateWithFormat(NULL, ZelSTR("%s %d %@"), "bus", 7, ZelSTR("frames"));
     CHECK(greeting != NULL);
     CHECK(strcmp(ZelStringGetCStringPtr(greeting, kZelStringEncodingUTF8), "bus 7 frames") == 0);
     ZelRelease(greeting);

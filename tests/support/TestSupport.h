@@ -22,7 +22,7 @@ namespace testsupport {
 class FailingAllocator {
 public:
     FailingAllocator() {
-        ZelAllocatorContext context = {0,       this,       nullptr,   nullptr,
+        ZelAllocatorContext context = {0,       this,      nullptr,     nullptr,
                                        nullptr, &allocate, &reallocate, &deallocate};
         allocator_ = ZelAllocatorCreate(nullptr, &context);
     }
@@ -66,8 +66,8 @@ private:
  * turn: every failing run must return NULL and give every block back. The successful result is
  * released each time. Returns the number of allocations the operation performs.
  */
-inline long expectNullOnEveryAllocationFailure(
-    const std::function<ZelTypeRef(ZelAllocatorRef)> &create) {
+inline long
+expectNullOnEveryAllocationFailure(const std::function<ZelTypeRef(ZelAllocatorRef)> &create) {
     FailingAllocator failing;
     failing.failAt(0);
     ZelTypeRef object = create(failing.get());
@@ -113,8 +113,7 @@ private:
         static std::vector<Report> list;
         return list;
     }
-    static void record(const char *function, const char *file, long line,
-                       const char *expression) {
+    static void record(const char *function, const char *file, long line, const char *expression) {
         reports().push_back({function, file, expression, line});
     }
     ZelAssertHandler previous_;
@@ -123,8 +122,8 @@ private:
 /* The UTF-8 text of a string, for comparisons in tests. */
 inline std::string text(ZelStringRef string) {
     if (!string) return "<null string>";
-    ZelIndex size = ZelStringGetMaximumSizeForEncoding(ZelStringGetLength(string),
-                                                       kZelStringEncodingUTF8);
+    ZelIndex size =
+        ZelStringGetMaximumSizeForEncoding(ZelStringGetLength(string), kZelStringEncodingUTF8);
     std::string buffer(static_cast<size_t>(size) + 1, '\0');
     if (!ZelStringGetCString(string, &buffer[0], size + 1, kZelStringEncodingUTF8))
         return "<unencodable>";

@@ -203,7 +203,8 @@ struct Decoder {
 void writeHeaderSet(Decoder &decoder, double time) {
     if (!decoder.record || ZelSetGetCount(decoder.latest) == 0) return;
     KovTarnHeaderSetRef set = KovTarnHeaderSetCreate(nullptr, time, decoder.latest);
-    ZelMutableDataRef data = set ? KovTarnHeaderSetCreateRecordedRepresentation(nullptr, set) : nullptr;
+    ZelMutableDataRef data =
+        set ? KovTarnHeaderSetCreateRecordedRepresentation(nullptr, set) : nullptr;
     if (!data ||
         std::fwrite(ZelDataGetBytePtr(data), 1, static_cast<size_t>(ZelDataGetLength(data)),
                     decoder.record) != static_cast<size_t>(ZelDataGetLength(data)))
@@ -279,8 +280,8 @@ int runDecode(int argc, char **argv) {
         ZelReadStreamCreateWithDescriptor(nullptr, input.descriptor, input.descriptor != 0);
     decoder.connection = KovTarnConnectionCreateWithStreams(nullptr, stream, nullptr);
     ZelStreamClientContext context = {0, &decoder, nullptr, nullptr, nullptr};
-    KovTarnConnectionSetClient(decoder.connection, kKovTarnConnectionEventHeader,
-                               onConnectionEvent, &context);
+    KovTarnConnectionSetClient(decoder.connection, kKovTarnConnectionEventHeader, onConnectionEvent,
+                               &context);
     ZelReadStreamOpen(stream);
     ZelReadStreamScheduleWithRunLoop(stream, ZelRunLoopGetCurrent(), kZelRunLoopDefaultMode);
     for (;;) {
@@ -324,7 +325,8 @@ int runReplay(int argc, char **argv) {
             std::printf("%s", kReplayHelp);
             return 0;
         }
-        if (argument.size() > 1 && argument[0] == '-') return usageError("unknown option " + argument);
+        if (argument.size() > 1 && argument[0] == '-')
+            return usageError("unknown option " + argument);
         files.push_back(argument);
     }
     if (files.empty()) return usageError("replay needs at least one file");
@@ -334,7 +336,8 @@ int runReplay(int argc, char **argv) {
             ZelRelease(paths);
             return fail("cannot open " + file + ": " + std::strerror(errno));
         }
-        ZelStringRef path = ZelStringCreateWithCString(nullptr, file.c_str(), kZelStringEncodingUTF8);
+        ZelStringRef path =
+            ZelStringCreateWithCString(nullptr, file.c_str(), kZelStringEncodingUTF8);
         if (!path) {
             ZelRelease(paths);
             return fail("not a UTF-8 path: " + file);
@@ -350,8 +353,8 @@ int runReplay(int argc, char **argv) {
     while (KovTarnHeaderSetRef set = KovTarnRecordingCreateHeaderSetFromReadData(recording)) {
         ZelMutableArrayRef sorted = KovTarnHeaderSetCopySortedHeaders(set);
         const ZelIndex count = ZelArrayGetCount(sorted);
-        std::printf("header set %s  %ld headers\n", formatTime(KovTarnHeaderSetGetTime(set)).c_str(),
-                    static_cast<long>(count));
+        std::printf("header set %s  %ld headers\n",
+                    formatTime(KovTarnHeaderSetGetTime(set)).c_str(), static_cast<long>(count));
         for (ZelIndex i = 0; i < count; i++) {
             std::printf("  ");
             printHeader(ZelArrayGetValueAtIndex(sorted, i));

@@ -83,7 +83,8 @@ std::vector<uint8_t> encode(const Device &device, long round, std::mt19937 &rand
  * it. Version (5) and frame count (8) are never damaged, since they decide the frame's shape. */
 size_t damage(std::vector<uint8_t> &frame, std::mt19937 &random) {
     size_t at;
-    do at = 1 + random() % (frame.size() - 1);
+    do
+        at = 1 + random() % (frame.size() - 1);
     while (at == 5 || at == 8);
     frame[at] ^= static_cast<uint8_t>(1u << (random() % 7));
     if (frame[5] == kKovTarnHeaderVersionDatagram || at < 10) return frame[5] == 0x20 ? 16 : 10;
@@ -92,13 +93,15 @@ size_t damage(std::vector<uint8_t> &frame, std::mt19937 &random) {
 
 void appendJunk(Capture &capture, std::mt19937 &random) {
     const int count = 1 + static_cast<int>(random() % 4);
-    for (int i = 0; i < count; i++) capture.bytes.push_back(static_cast<uint8_t>(random() % 0x80));
+    for (int i = 0; i < count; i++)
+        capture.bytes.push_back(static_cast<uint8_t>(random() % 0x80));
     capture.junkErrors += static_cast<uint32_t>(count);
 }
 
 uint8_t msbByte(std::mt19937 &random) {
     uint8_t b;
-    do b = static_cast<uint8_t>(0x80 | random());
+    do
+        b = static_cast<uint8_t>(0x80 | random());
     while (b == 0xAA);
     return b;
 }
@@ -168,8 +171,8 @@ bool matches(KovTarnHeaderRef header, const ExpectedHeader &expected) {
                KovTarnDatagramGetValue(datagram) == expected.value;
     }
     ZelDataRef frames = KovTarnPacketCopyFrameData(static_cast<KovTarnPacketRef>(header));
-    const bool same = frames && static_cast<size_t>(ZelDataGetLength(frames)) ==
-                                    expected.frameData.size() &&
+    const bool same = frames &&
+                      static_cast<size_t>(ZelDataGetLength(frames)) == expected.frameData.size() &&
                       (expected.frameData.empty() ||
                        std::memcmp(ZelDataGetBytePtr(frames), expected.frameData.data(),
                                    expected.frameData.size()) == 0);

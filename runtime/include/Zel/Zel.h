@@ -4,14 +4,14 @@
 #ifndef ZEL_H
 #define ZEL_H
 
-#include <Zel/ZelBase.h>
-#include <Zel/ZelString.h>
-#include <Zel/ZelData.h>
 #include <Zel/ZelArray.h>
+#include <Zel/ZelBase.h>
+#include <Zel/ZelData.h>
 #include <Zel/ZelDictionary.h>
-#include <Zel/ZelSet.h>
 #include <Zel/ZelNumber.h>
 #include <Zel/ZelRunLoop.h>
+#include <Zel/ZelSet.h>
 #include <Zel/ZelStream.h>
+#include <Zel/ZelString.h>
 
 #endif

@@ -115,8 +115,7 @@ ZEL_EXPORT const ZelRuntimeClass *_ZelTypeGetClass(ZelTypeID typeID);
 ZEL_EXPORT ZelTypeRef _ZelTypeCreateInstance(ZelAllocatorRef allocator, ZelTypeID typeID);
 /* The same with extraBytes more zeroed bytes after the instance (for inline storage). */
 ZEL_EXPORT ZelTypeRef _ZelTypeCreateInstanceWithExtraBytes(ZelAllocatorRef allocator,
-                                                           ZelTypeID typeID,
-                                                           ZelIndex extraBytes);
+                                                           ZelTypeID typeID, ZelIndex extraBytes);
 /* True when object is a live object of the given type; false for NULL. */
 ZEL_EXPORT bool _ZelTypeCheckValid(ZelTypeRef object, ZelTypeID typeID);
 
@@ -167,8 +166,7 @@ ZEL_EXPORT ZelAllocatorRef ZelAllocatorCreate(ZelAllocatorRef allocator,
 /* size bytes, or NULL for a size of 0 or less or when memory runs out. */
 ZEL_EXPORT void *ZelAllocatorAllocate(ZelAllocatorRef allocator, ZelIndex size);
 /* Like realloc: a NULL pointer allocates; NULL on failure, the old block then stays valid. */
-ZEL_EXPORT void *ZelAllocatorReallocate(ZelAllocatorRef allocator, void *pointer,
-                                        ZelIndex newSize);
+ZEL_EXPORT void *ZelAllocatorReallocate(ZelAllocatorRef allocator, void *pointer, ZelIndex newSize);
 ZEL_EXPORT void ZelAllocatorDeallocate(ZelAllocatorRef allocator, void *pointer);
 
 /* ---- Assertions and logging ------------------------------------------------------------- */

@@ -8,7 +8,6 @@
 
 ZEL_EXTERN_C_BEGIN
 
-
 ZEL_EXPORT ZelTypeID ZelDataGetTypeID(void);
 
 /* A copy of length bytes (NULL bytes allowed for a length of 0). */
@@ -17,15 +16,15 @@ ZEL_EXPORT ZelDataRef ZelDataCreate(ZelAllocatorRef allocator, const uint8_t *by
 /* Over bytes without copying them. The data owns bytes and frees them through
  * bytesDeallocator (NULL: the default allocator; kZelAllocatorNull: never). When the data cannot
  * be made, bytes stay the caller's. */
-ZEL_EXPORT ZelDataRef ZelDataCreateWithBytesNoCopy(ZelAllocatorRef allocator,
-                                                   const uint8_t *bytes, ZelIndex length,
+ZEL_EXPORT ZelDataRef ZelDataCreateWithBytesNoCopy(ZelAllocatorRef allocator, const uint8_t *bytes,
+                                                   ZelIndex length,
                                                    ZelAllocatorRef bytesDeallocator);
 /* An immutable copy; an immutable data may come back retained instead. */
 ZEL_EXPORT ZelDataRef ZelDataCreateCopy(ZelAllocatorRef allocator, ZelDataRef data);
 /* capacity 0 means no limit; otherwise the length can never exceed it. */
 ZEL_EXPORT ZelMutableDataRef ZelDataCreateMutable(ZelAllocatorRef allocator, ZelIndex capacity);
-ZEL_EXPORT ZelMutableDataRef ZelDataCreateMutableCopy(ZelAllocatorRef allocator,
-                                                      ZelIndex capacity, ZelDataRef data);
+ZEL_EXPORT ZelMutableDataRef ZelDataCreateMutableCopy(ZelAllocatorRef allocator, ZelIndex capacity,
+                                                      ZelDataRef data);
 
 ZEL_EXPORT ZelIndex ZelDataGetLength(ZelDataRef data);
 /* The bytes in place (NULL for empty data may happen); valid until the data changes. */
@@ -38,11 +37,10 @@ ZEL_EXPORT void ZelDataGetBytes(ZelDataRef data, ZelRange range, uint8_t *buffer
 /* New bytes at the end are zero. */
 ZEL_EXPORT bool ZelDataSetLength(ZelMutableDataRef data, ZelIndex length);
 ZEL_EXPORT bool ZelDataIncreaseLength(ZelMutableDataRef data, ZelIndex extraLength);
-ZEL_EXPORT bool ZelDataAppendBytes(ZelMutableDataRef data, const uint8_t *bytes,
-                                   ZelIndex length);
+ZEL_EXPORT bool ZelDataAppendBytes(ZelMutableDataRef data, const uint8_t *bytes, ZelIndex length);
 /* Replaces the bytes of range with newLength bytes (which may lie in the data itself). */
-ZEL_EXPORT bool ZelDataReplaceBytes(ZelMutableDataRef data, ZelRange range,
-                                    const uint8_t *newBytes, ZelIndex newLength);
+ZEL_EXPORT bool ZelDataReplaceBytes(ZelMutableDataRef data, ZelRange range, const uint8_t *newBytes,
+                                    ZelIndex newLength);
 ZEL_EXPORT bool ZelDataDeleteBytes(ZelMutableDataRef data, ZelRange range);
 
 ZEL_EXTERN_C_END

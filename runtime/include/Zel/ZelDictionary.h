@@ -47,10 +47,9 @@ ZEL_EXPORT ZelDictionaryRef ZelDictionaryCreate(ZelAllocatorRef allocator, const
 ZEL_EXPORT ZelDictionaryRef ZelDictionaryCreateCopy(ZelAllocatorRef allocator,
                                                     ZelDictionaryRef dictionary);
 /* capacity 0 means no limit. */
-ZEL_EXPORT ZelMutableDictionaryRef
-ZelDictionaryCreateMutable(ZelAllocatorRef allocator, ZelIndex capacity,
-                           const ZelDictionaryKeyCallBacks *keyCallBacks,
-                           const ZelDictionaryValueCallBacks *valueCallBacks);
+ZEL_EXPORT ZelMutableDictionaryRef ZelDictionaryCreateMutable(
+    ZelAllocatorRef allocator, ZelIndex capacity, const ZelDictionaryKeyCallBacks *keyCallBacks,
+    const ZelDictionaryValueCallBacks *valueCallBacks);
 ZEL_EXPORT ZelMutableDictionaryRef ZelDictionaryCreateMutableCopy(ZelAllocatorRef allocator,
                                                                   ZelIndex capacity,
                                                                   ZelDictionaryRef dictionary);

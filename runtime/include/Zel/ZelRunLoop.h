@@ -28,10 +28,10 @@ ZEL_EXPORT extern const ZelRunLoopMode kZelRunLoopDefaultMode;
 ZEL_EXPORT extern const ZelRunLoopMode kZelRunLoopCommonModes;
 
 typedef enum {
-    kZelRunLoopRunFinished = 1,      /* nothing is scheduled in the mode */
-    kZelRunLoopRunStopped = 2,       /* ZelRunLoopStop was called */
-    kZelRunLoopRunTimedOut = 3,      /* the time given ran out */
-    kZelRunLoopRunHandledSource = 4  /* a source was handled and the caller asked to return */
+    kZelRunLoopRunFinished = 1,     /* nothing is scheduled in the mode */
+    kZelRunLoopRunStopped = 2,      /* ZelRunLoopStop was called */
+    kZelRunLoopRunTimedOut = 3,     /* the time given ran out */
+    kZelRunLoopRunHandledSource = 4 /* a source was handled and the caller asked to return */
 } ZelRunLoopRunResult;
 
 ZEL_EXPORT ZelTypeID ZelRunLoopGetTypeID(void);
@@ -80,10 +80,9 @@ typedef void (*ZelDescriptorCallBack)(int descriptor, ZelOptionFlags readyEvents
 /* A new source that calls back while descriptor is ready for events (level-triggered). The
  * context's info is passed to the call-back; only version, info, retain, release and
  * copyDescription of the context are used. The descriptor is not closed by the source. */
-ZEL_EXPORT ZelRunLoopSourceRef
-ZelRunLoopSourceCreateWithDescriptor(ZelAllocatorRef allocator, int descriptor,
-                                     ZelOptionFlags events, ZelDescriptorCallBack callBack,
-                                     const ZelRunLoopSourceContext *context);
+ZEL_EXPORT ZelRunLoopSourceRef ZelRunLoopSourceCreateWithDescriptor(
+    ZelAllocatorRef allocator, int descriptor, ZelOptionFlags events,
+    ZelDescriptorCallBack callBack, const ZelRunLoopSourceContext *context);
 /* Changes which events a descriptor source waits for (0: none for now). */
 ZEL_EXPORT void ZelRunLoopSourceSetDescriptorEvents(ZelRunLoopSourceRef source,
                                                     ZelOptionFlags events);

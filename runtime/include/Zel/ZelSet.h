@@ -43,12 +43,10 @@ ZEL_EXPORT ZelIndex ZelSetGetCount(ZelSetRef set);
 ZEL_EXPORT bool ZelSetContainsValue(ZelSetRef set, const void *value);
 /* The member equal to value (borrowed), or NULL. */
 ZEL_EXPORT const void *ZelSetGetValue(ZelSetRef set, const void *candidate);
-ZEL_EXPORT bool ZelSetGetValueIfPresent(ZelSetRef set, const void *candidate,
-                                        const void **value);
+ZEL_EXPORT bool ZelSetGetValueIfPresent(ZelSetRef set, const void *candidate, const void **value);
 ZEL_EXPORT void ZelSetGetValues(ZelSetRef set, const void **values);
 /* Calls applier once for each member, in no set order. The applier must not change the set. */
-ZEL_EXPORT void ZelSetApplyFunction(ZelSetRef set, ZelSetApplierFunction applier,
-                                    void *context);
+ZEL_EXPORT void ZelSetApplyFunction(ZelSetRef set, ZelSetApplierFunction applier, void *context);
 
 /* Mutators return false, the set unchanged, for a bad argument or when memory runs out. */
 /* Adds value unless an equal member exists. */

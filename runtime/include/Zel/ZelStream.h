@@ -79,8 +79,7 @@ typedef struct {
     ZelStreamStatus (*getStatus)(ZelReadStreamRef stream, void *info);
     bool (*hasBytesAvailable)(ZelReadStreamRef stream, void *info);
     bool (*open)(ZelReadStreamRef stream, void *info);
-    ZelIndex (*read)(ZelReadStreamRef stream, uint8_t *buffer, ZelIndex bufferLength,
-                     void *info);
+    ZelIndex (*read)(ZelReadStreamRef stream, uint8_t *buffer, ZelIndex bufferLength, void *info);
     void (*schedule)(ZelReadStreamRef stream, ZelRunLoopRef runLoop, ZelRunLoopMode mode,
                      void *info);
     bool (*setClient)(ZelReadStreamRef stream, ZelOptionFlags events,
@@ -140,9 +139,8 @@ ZEL_EXPORT bool _ZelReadStreamGenericSetClient(ZelReadStreamRef stream, ZelOptio
                                                ZelReadStreamClientCallBack callBack,
                                                const ZelStreamClientContext *clientContext,
                                                void *info);
-ZEL_EXPORT bool _ZelReadStreamGenericSetProperty(ZelReadStreamRef stream,
-                                                 ZelStringRef propertyName, ZelTypeRef value,
-                                                 void *info);
+ZEL_EXPORT bool _ZelReadStreamGenericSetProperty(ZelReadStreamRef stream, ZelStringRef propertyName,
+                                                 ZelTypeRef value, void *info);
 ZEL_EXPORT void _ZelReadStreamGenericUnschedule(ZelReadStreamRef stream, ZelRunLoopRef runLoop,
                                                 ZelRunLoopMode mode, void *info);
 
@@ -167,8 +165,7 @@ ZEL_EXPORT void _ZelWriteStreamGenericUnschedule(ZelWriteStreamRef stream, ZelRu
 /* For implementations: the source that scheduling adds to run loops (retained; NULL clears),
  * and the delivery of one event to the client when it asked for it. An end event moves the
  * status to at-end, an error event to error (with the error given by _Zel...SetError). */
-ZEL_EXPORT void _ZelReadStreamSetRunLoopSource(ZelReadStreamRef stream,
-                                               ZelRunLoopSourceRef source);
+ZEL_EXPORT void _ZelReadStreamSetRunLoopSource(ZelReadStreamRef stream, ZelRunLoopSourceRef source);
 ZEL_EXPORT void _ZelWriteStreamSetRunLoopSource(ZelWriteStreamRef stream,
                                                 ZelRunLoopSourceRef source);
 ZEL_EXPORT void _ZelReadStreamNotifyClient(ZelReadStreamRef stream, ZelStreamEventType event);
@@ -194,8 +191,7 @@ ZEL_EXPORT ZelIndex ZelReadStreamRead(ZelReadStreamRef stream, uint8_t *buffer,
                                       ZelIndex bufferLength);
 /* Up to maxBytesToRead bytes in place, consumed as if read; NULL when the stream cannot offer
  * its buffer. *numBytesRead receives the count (-1 on an error). */
-ZEL_EXPORT const uint8_t *ZelReadStreamGetBuffer(ZelReadStreamRef stream,
-                                                 ZelIndex maxBytesToRead,
+ZEL_EXPORT const uint8_t *ZelReadStreamGetBuffer(ZelReadStreamRef stream, ZelIndex maxBytesToRead,
                                                  ZelIndex *numBytesRead);
 ZEL_EXPORT bool ZelReadStreamHasBytesAvailable(ZelReadStreamRef stream);
 /* The property (the caller's), or NULL. */
@@ -209,8 +205,8 @@ ZEL_EXPORT bool ZelReadStreamSetClient(ZelReadStreamRef stream, ZelOptionFlags e
                                        const ZelStreamClientContext *clientContext);
 ZEL_EXPORT void ZelReadStreamScheduleWithRunLoop(ZelReadStreamRef stream, ZelRunLoopRef runLoop,
                                                  ZelRunLoopMode mode);
-ZEL_EXPORT void ZelReadStreamUnscheduleFromRunLoop(ZelReadStreamRef stream,
-                                                   ZelRunLoopRef runLoop, ZelRunLoopMode mode);
+ZEL_EXPORT void ZelReadStreamUnscheduleFromRunLoop(ZelReadStreamRef stream, ZelRunLoopRef runLoop,
+                                                   ZelRunLoopMode mode);
 
 ZEL_EXPORT bool ZelWriteStreamOpen(ZelWriteStreamRef stream);
 ZEL_EXPORT void ZelWriteStreamClose(ZelWriteStreamRef stream);
@@ -228,10 +224,10 @@ ZEL_EXPORT bool ZelWriteStreamSetProperty(ZelWriteStreamRef stream, ZelStringRef
 ZEL_EXPORT bool ZelWriteStreamSetClient(ZelWriteStreamRef stream, ZelOptionFlags events,
                                         ZelWriteStreamClientCallBack callBack,
                                         const ZelStreamClientContext *clientContext);
-ZEL_EXPORT void ZelWriteStreamScheduleWithRunLoop(ZelWriteStreamRef stream,
-                                                  ZelRunLoopRef runLoop, ZelRunLoopMode mode);
-ZEL_EXPORT void ZelWriteStreamUnscheduleFromRunLoop(ZelWriteStreamRef stream,
-                                                    ZelRunLoopRef runLoop, ZelRunLoopMode mode);
+ZEL_EXPORT void ZelWriteStreamScheduleWithRunLoop(ZelWriteStreamRef stream, ZelRunLoopRef runLoop,
+                                                  ZelRunLoopMode mode);
+ZEL_EXPORT void ZelWriteStreamUnscheduleFromRunLoop(ZelWriteStreamRef stream, ZelRunLoopRef runLoop,
+                                                    ZelRunLoopMode mode);
 
 /* ---- Concrete streams -------------------------------------------------------------------- */
 
@@ -252,8 +248,7 @@ ZEL_EXPORT ZelWriteStreamRef ZelWriteStreamCreateWithFile(ZelAllocatorRef alloca
  * block like read() and write(); scheduled ones make the descriptor non-blocking for good and
  * report readiness. */
 ZEL_EXPORT ZelReadStreamRef ZelReadStreamCreateWithDescriptor(ZelAllocatorRef allocator,
-                                                              int descriptor,
-                                                              bool closeOnFinalize);
+                                                              int descriptor, bool closeOnFinalize);
 ZEL_EXPORT ZelWriteStreamRef ZelWriteStreamCreateWithDescriptor(ZelAllocatorRef allocator,
                                                                 int descriptor,
                                                                 bool closeOnFinalize);
@@ -264,8 +259,7 @@ ZEL_EXPORT void ZelStreamCreatePairWithSocket(ZelAllocatorRef allocator, int soc
                                               ZelWriteStreamRef *writeStream);
 /* Over bytes in memory: a copy of data's bytes (data is retained, not copied, when immutable).
  * The stream is at its end once every byte has been read. */
-ZEL_EXPORT ZelReadStreamRef ZelReadStreamCreateWithData(ZelAllocatorRef allocator,
-                                                        ZelDataRef data);
+ZEL_EXPORT ZelReadStreamRef ZelReadStreamCreateWithData(ZelAllocatorRef allocator, ZelDataRef data);
 /* Into memory: the bytes written are the property kZelStreamPropertyDataWritten (a ZelData). */
 ZEL_EXPORT ZelWriteStreamRef ZelWriteStreamCreateWithMemory(ZelAllocatorRef allocator);
 ZEL_EXPORT extern const ZelStringRef kZelStreamPropertyDataWritten;

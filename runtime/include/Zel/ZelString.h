@@ -16,7 +16,6 @@
 
 ZEL_EXTERN_C_BEGIN
 
-
 typedef uint16_t ZelUniChar;
 typedef uint32_t ZelStringEncoding;
 
@@ -43,11 +42,11 @@ typedef struct {
 } __ZelConstantString;
 
 /* A constant string from a C string literal: static, never released, valid forever. */
-#define ZelSTR(cStr)                                                                            \
-    (__extension__({                                                                            \
-        static const __ZelConstantString __zelConstantString = {                                \
-            0x1337BABEu, 0, 2, 1, "" cStr "", 1, sizeof(cStr) - 1, 0, 0x08000100u, 0, 0};       \
-        (ZelStringRef)(const void *) & __zelConstantString;                                     \
+#define ZelSTR(cStr)                                                                               \
+    (__extension__({                                                                               \
+        static const __ZelConstantString __zelConstantString = {                                   \
+            0x1337BABEu, 0, 2, 1, "" cStr "", 1, sizeof(cStr) - 1, 0, 0x08000100u, 0, 0};          \
+        (ZelStringRef)(const void *) & __zelConstantString;                                        \
     }))
 
 ZEL_EXPORT ZelTypeID ZelStringGetTypeID(void);
@@ -73,8 +72,8 @@ ZEL_EXPORT ZelStringRef ZelStringCreateWithCharacters(ZelAllocatorRef allocator,
                                                       ZelIndex numCharacters);
 /* An immutable copy; an immutable string may come back retained instead. */
 ZEL_EXPORT ZelStringRef ZelStringCreateCopy(ZelAllocatorRef allocator, ZelStringRef string);
-ZEL_EXPORT ZelStringRef ZelStringCreateWithSubstring(ZelAllocatorRef allocator,
-                                                     ZelStringRef string, ZelRange range);
+ZEL_EXPORT ZelStringRef ZelStringCreateWithSubstring(ZelAllocatorRef allocator, ZelStringRef string,
+                                                     ZelRange range);
 ZEL_EXPORT ZelStringRef ZelStringCreateWithFormat(ZelAllocatorRef allocator, ZelStringRef format,
                                                   ...);
 ZEL_EXPORT ZelStringRef ZelStringCreateWithFormatAndArguments(ZelAllocatorRef allocator,
@@ -84,8 +83,7 @@ ZEL_EXPORT ZelStringRef ZelStringCreateWithFormatAndArguments(ZelAllocatorRef al
 ZEL_EXPORT ZelMutableStringRef ZelStringCreateMutable(ZelAllocatorRef allocator,
                                                       ZelIndex maxLength);
 ZEL_EXPORT ZelMutableStringRef ZelStringCreateMutableCopy(ZelAllocatorRef allocator,
-                                                          ZelIndex maxLength,
-                                                          ZelStringRef string);
+                                                          ZelIndex maxLength, ZelStringRef string);
 /* The string's text in encoding as new data; a unit that cannot be encoded becomes lossByte,
  * or makes the result NULL when lossByte is 0. */
 ZEL_EXPORT ZelDataRef ZelStringCreateExternalRepresentation(ZelAllocatorRef allocator,
@@ -110,8 +108,7 @@ ZEL_EXPORT const char *ZelStringGetCStringPtr(ZelStringRef string, ZelStringEnco
 ZEL_EXPORT bool ZelStringGetCString(ZelStringRef string, char *buffer, ZelIndex bufferSize,
                                     ZelStringEncoding encoding);
 /* The most bytes that length units can take in encoding (without a NUL); -1 on overflow. */
-ZEL_EXPORT ZelIndex ZelStringGetMaximumSizeForEncoding(ZelIndex length,
-                                                       ZelStringEncoding encoding);
+ZEL_EXPORT ZelIndex ZelStringGetMaximumSizeForEncoding(ZelIndex length, ZelStringEncoding encoding);
 
 enum { kZelCompareCaseInsensitive = 1 };
 /* Compares unit by unit (ASCII letters folded with kZelCompareCaseInsensitive). */
@@ -123,18 +120,17 @@ ZEL_EXPORT bool ZelStringHasSuffix(ZelStringRef string, ZelStringRef suffix);
 /* ---- Mutation (false, string unchanged, on failure) --------------------------------------- */
 
 ZEL_EXPORT bool ZelStringAppend(ZelMutableStringRef string, ZelStringRef appended);
-ZEL_EXPORT bool ZelStringAppendCharacters(ZelMutableStringRef string,
-                                          const ZelUniChar *characters, ZelIndex numCharacters);
+ZEL_EXPORT bool ZelStringAppendCharacters(ZelMutableStringRef string, const ZelUniChar *characters,
+                                          ZelIndex numCharacters);
 ZEL_EXPORT bool ZelStringAppendCString(ZelMutableStringRef string, const char *cStr,
                                        ZelStringEncoding encoding);
 /* Appends numBytes ASCII bytes (each below 0x80); false for any other byte. */
 ZEL_EXPORT bool ZelStringAppendASCIIBytes(ZelMutableStringRef string, const uint8_t *bytes,
                                           ZelIndex numBytes);
 ZEL_EXPORT bool ZelStringAppendFormat(ZelMutableStringRef string, ZelStringRef format, ...);
-ZEL_EXPORT bool ZelStringAppendFormatAndArguments(ZelMutableStringRef string,
-                                                  ZelStringRef format, va_list arguments);
-ZEL_EXPORT bool ZelStringInsert(ZelMutableStringRef string, ZelIndex index,
-                                ZelStringRef inserted);
+ZEL_EXPORT bool ZelStringAppendFormatAndArguments(ZelMutableStringRef string, ZelStringRef format,
+                                                  va_list arguments);
+ZEL_EXPORT bool ZelStringInsert(ZelMutableStringRef string, ZelIndex index, ZelStringRef inserted);
 ZEL_EXPORT bool ZelStringDelete(ZelMutableStringRef string, ZelRange range);
 ZEL_EXPORT bool ZelStringReplace(ZelMutableStringRef string, ZelRange range,
                                  ZelStringRef replacement);
