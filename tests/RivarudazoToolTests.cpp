@@ -157,3 +157,14 @@ TEST(RivarudazoTool, DecodesACaptureRecordsItAndReplaysTheRecording) {
     unlink(captureName);
     unlink(recording.c_str());
 }
+
+TEST(RivarudazoTool, BundledSampleIsWhatTheGeneratorMakes) {
+    KovInitialize();
+    std::ifstream file(SAMPLE_CAPTURE, std::ios::binary);
+    const std::vector<uint8_t> bundled((std::istreambuf_iterator<char>(file)),
+                                       std::istreambuf_iterator<char>());
+    const tarntraffic::Capture capture = tarntraffic::generate(180.0, 1);
+    EXPECT_EQ(bundled, capture.bytes) << "regenerate it with: tarn-sample " SAMPLE_CAPTURE
+                                         " --seconds 180 --seed 1";
+    EXPECT_EQ(capture.headers.size(), 4870u);
+}

@@ -65,7 +65,7 @@ std::vector<uint8_t> encode(const Device &device, long round, std::mt19937 &rand
         KovTarnDatagramRef datagram = KovTarnDatagramCreate(nullptr);
         expected.version = kKovTarnHeaderVersionDatagram;
         expected.valueId = static_cast<uint16_t>(0x1000 + round % 64);
-        expected.value = static_cast<int32_t>(random()) - 0x40000000;
+        expected.value = static_cast<int32_t>(static_cast<uint32_t>(random()) - 0x40000000u);
         KovTarnDatagramSetValueId(datagram, expected.valueId);
         KovTarnDatagramSetValue(datagram, expected.value);
         KovTarnHeaderSetDestinationAddress(datagram, device.destination);
