@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -160,7 +159,7 @@ ZelIndex __KovFileSetReadStreamRead(ZelReadStreamRef stream, uint8_t *buffer, Ze
     ZelIndex count = 0;
     const uint8_t *bytes = __KovFileSetReadStreamGetBuffer(stream, bufferLength, &count, context);
     if (!bytes) return 0;
-    if (count > 0) std::memmove(buffer, bytes, static_cast<size_t>(count));
+    _ZelMoveMemory(buffer, bytes, count);
     return count;
 }
 

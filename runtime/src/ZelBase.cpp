@@ -275,6 +275,10 @@ void ZelAllocatorDeallocate(ZelAllocatorRef allocator, void *pointer) {
         allocator->context.deallocate(pointer, allocator->context.info);
 }
 
+void _ZelMoveMemory(void *destination, const void *source, ZelIndex length) {
+    if (length > 0) std::memmove(destination, source, static_cast<size_t>(length));
+}
+
 /* ---- Assertions and the log ------------------------------------------------------------- */
 
 namespace {

@@ -169,6 +169,9 @@ ZEL_EXPORT void *ZelAllocatorAllocate(ZelAllocatorRef allocator, ZelIndex size);
 ZEL_EXPORT void *ZelAllocatorReallocate(ZelAllocatorRef allocator, void *pointer, ZelIndex newSize);
 ZEL_EXPORT void ZelAllocatorDeallocate(ZelAllocatorRef allocator, void *pointer);
 
+/* Copies length bytes between buffers that may overlap; nothing for a length of 0 or less. */
+ZEL_EXPORT void _ZelMoveMemory(void *destination, const void *source, ZelIndex length);
+
 /* ---- Assertions and logging ------------------------------------------------------------- */
 
 typedef void (*ZelAssertHandler)(const char *function, const char *file, long line,
