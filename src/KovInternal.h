@@ -10,18 +10,17 @@
 #include <utility>
 
 /*
- * Argument checks report through _ZelAssert whether or not they hold, with the function's name,
- * the source path and the text of the test. KOV_FILE names the source file ("src/KovTarnHeader")
- * and is defined by each source file.
+ * Argument checks report a failed test through _ZelAssert with the function's name, the source
+ * path and the text of the test, then return value from the calling function. KOV_FILE names
+ * the source file ("src/KovTarnHeader") and is defined by each source file. The assertion
+ * handler only ever hears of failed tests, so a test that holds costs no call.
  */
-#define KOV_CHECK(condition) _ZelAssert(__func__, KOV_FILE, __LINE__, (condition), #condition)
-
-/* The same check, returning value from the calling function when it fails. */
 #define KOV_REQUIRE(condition, ...)                                                                \
     do {                                                                                           \
-        const bool kovCheckPassed = (condition);                                                   \
-        _ZelAssert(__func__, KOV_FILE, __LINE__, kovCheckPassed, #condition);                      \
-        if (!kovCheckPassed) return __VA_ARGS__;                                                   \
+        if (__builtin_expect(!(condition), 0)) {                                                   \
+            _ZelAssert(__func__, KOV_FILE, __LINE__, false, #condition);                           \
+            return __VA_ARGS__;                                                                    \
+        }                                                                                          \
     } while (0)
 
 namespace kov {
@@ -42,6 +41,13 @@ public:
 private:
     T object_;
 };
+
+/* True for a live instance of a registered type: the runtime's own test, inline for the paths
+ * that run once per byte. */
+inline bool isInstance(ZelTypeRef object, ZelTypeID typeID) {
+    const ZelRuntimeBase *base = static_cast<const ZelRuntimeBase *>(object);
+    return typeID != 0 && base && base->_cookie == kZelRuntimeCookie && base->_typeID == typeID;
+}
 
 /* Registers a class on first use; a failed registration leaves the identifier 0 for a retry. */
 inline ZelTypeID registeredTypeID(ZelTypeID &typeID, const ZelRuntimeClass &classRecord) {

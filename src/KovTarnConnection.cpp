@@ -14,6 +14,7 @@
  * packet frame's length, whichever comes first.
  */
 #include "KovInternal.h"
+#include "KovTarnHeaderInternal.h"
 
 #include <KovTarnConnection.h>
 
@@ -25,7 +26,10 @@ struct __KovTarnConnection {
     ZelRuntimeBase base;
     ZelReadStreamRef readStream;
     ZelWriteStreamRef writeStream;
-    ZelMutableDataRef rxBuffer;
+    ZelMutableDataRef rxBuffer; /* storage for the longest frame, reserved once */
+    uint8_t *rxBytes;           /* its bytes */
+    ZelIndex rxLength;          /* bytes of the frame in progress; 0 while idle */
+    ZelIndex rxCheckAt;         /* the length at which the frame next needs a look */
     uint32_t clientFlags;
     KovTarnConnectionClientCallBack clientCallBack;
     ZelStreamClientContext clientContext;
@@ -54,19 +58,16 @@ constexpr ZelIndex kReadChunkLength = 128;
 
 void __KovTarnConnectionCloseStreams(__KovTarnConnection *connection);
 
-/* The buffer never reallocates: its whole bound is reserved once. */
-ZelMutableDataRef createRxBuffer() {
-    kov::Ref<ZelMutableDataRef> buffer(ZelDataCreateMutable(nullptr, kMaxFrameLength));
-    if (!buffer || !ZelDataSetLength(buffer.get(), kMaxFrameLength) ||
-        !ZelDataSetLength(buffer.get(), 0))
-        return nullptr;
-    return buffer.release();
-}
-
+/* The buffer never reallocates: it holds the longest frame from the start, and the state machine
+ * keeps the length of the frame in progress itself, so a byte costs no call into the runtime. */
 bool __KovTarnConnectionInitializeInstance(ZelTypeRef instance) {
     auto *connection = static_cast<__KovTarnConnection *>(const_cast<void *>(instance));
-    connection->rxBuffer = createRxBuffer();
-    return connection->rxBuffer != nullptr;
+    kov::Ref<ZelMutableDataRef> buffer(ZelDataCreateMutable(nullptr, kMaxFrameLength));
+    if (!buffer || !ZelDataSetLength(buffer.get(), kMaxFrameLength)) return false;
+    connection->rxBytes = ZelDataGetMutableBytePtr(buffer.get());
+    connection->rxLength = 0;
+    connection->rxBuffer = buffer.release();
+    return true;
 }
 
 void __KovTarnConnectionFinalizeInstance(ZelTypeRef instance) {
@@ -96,7 +97,7 @@ __KovTarnConnection *mutableConnection(KovTarnConnectionRef connection) {
 enum class RxVerdict { Wait, Complete, CrcError };
 
 RxVerdict verdictOfCrc(const uint8_t *block, ZelIndex length, bool complete) {
-    if (_KovTarnHeaderCalcCrc(block, length) != 0) return RxVerdict::CrcError;
+    if (kov::busCrc(block, length) != 0) return RxVerdict::CrcError;
     return complete ? RxVerdict::Complete : RxVerdict::Wait;
 }
 
@@ -136,7 +137,29 @@ RxVerdict examineFrame(const uint8_t *frame, ZelIndex length) {
     }
 }
 
-void emptyRxBuffer(__KovTarnConnection *connection) { ZelDataSetLength(connection->rxBuffer, 0); }
+/* The next length at which a frame that is waiting at length needs a look: the end of its next
+ * CRC block. Frames of an unknown version only end at a sync byte, a byte with bit 7 set or the
+ * longest frame's length. */
+ZelIndex nextCheck(const uint8_t *frame, ZelIndex length) {
+    switch (frame[5]) {
+    case kVersionPacket:
+        return length < kPacketHeaderLength ? kPacketHeaderLength : length + kPacketFrameLength;
+    case kVersionDatagram:
+        return kDatagramLength;
+    case kVersionSkipped:
+        return kSkippedHeaderLength + kSkippedBlockLength;
+    default:
+        return kMaxFrameLength + 1;
+    }
+}
+
+void emptyRxBuffer(__KovTarnConnection *connection) { connection->rxLength = 0; }
+
+void startFrame(__KovTarnConnection *connection, uint8_t syncByte) {
+    connection->rxBytes[0] = syncByte;
+    connection->rxLength = 1;
+    connection->rxCheckAt = kSkippedHeaderLength; /* no frame can end or fail before 8 bytes */
+}
 
 void notifyClient(__KovTarnConnection *connection, uint32_t event, void *eventData) {
     if (connection->clientFlags & event)
@@ -145,23 +168,26 @@ void notifyClient(__KovTarnConnection *connection, uint32_t event, void *eventDa
 
 void __KovTarnConnectionProcessRxBuffer(__KovTarnConnection *connection) {
     kov::Ref<KovTarnHeaderRef> header(
-        KovTarnHeaderCreateFromLiveRepresentation(nullptr, connection->rxBuffer));
+        kov::headerFromLiveFrame(nullptr, connection->rxBytes, connection->rxLength));
     if (!header) return;
-    KovTarnHeaderSetChannel(header.get(), static_cast<int16_t>(connection->channel));
+    kov::mutableHeader(header.get())->channel = static_cast<int16_t>(connection->channel);
     notifyClient(connection, kKovTarnConnectionEventHeader, const_cast<void *>(header.get()));
 }
 
 /* A 7-bit byte while a frame is in progress. */
 void collectRxByte(__KovTarnConnection *connection, uint8_t byte) {
-    const ZelIndex length = ZelDataGetLength(connection->rxBuffer);
+    const ZelIndex length = connection->rxLength;
     if (length == kMaxFrameLength) {
         emptyRxBuffer(connection);
         connection->rxJunkErrors++;
         return;
     }
-    ZelDataAppendBytes(connection->rxBuffer, &byte, 1);
-    switch (examineFrame(ZelDataGetBytePtr(connection->rxBuffer), length + 1)) {
+    connection->rxBytes[length] = byte;
+    connection->rxLength = length + 1;
+    if (length + 1 < connection->rxCheckAt) return;
+    switch (examineFrame(connection->rxBytes, length + 1)) {
     case RxVerdict::Wait:
+        connection->rxCheckAt = nextCheck(connection->rxBytes, length + 1);
         return;
     case RxVerdict::Complete:
         __KovTarnConnectionProcessRxBuffer(connection);
@@ -177,12 +203,11 @@ void __KovTarnConnectionProcessRxByte(__KovTarnConnection *connection, uint8_t b
     connection->rxByteCount++;
     notifyClient(connection, kKovTarnConnectionEventByte, &byte);
     if (byte == kSyncByte) {
-        emptyRxBuffer(connection);
-        ZelDataAppendBytes(connection->rxBuffer, &byte, 1);
+        startFrame(connection, byte);
     } else if (byte & 0x80) {
         connection->rxMsbErrors++;
         emptyRxBuffer(connection);
-    } else if (ZelDataGetLength(connection->rxBuffer) == 0) {
+    } else if (connection->rxLength == 0) {
         connection->rxJunkErrors++;
     } else {
         collectRxByte(connection, byte);
@@ -322,8 +347,13 @@ void KovTarnConnectionSetChannel(KovTarnConnectionRef connection, int32_t channe
     mutableConnection(connection)->channel = channel;
 }
 
+/* Called once per byte: the usual check, tested inline. */
 void KovTarnConnectionProcessRxByte(KovTarnConnectionRef connection, uint8_t byte) {
-    KOV_REQUIRE(_ZelTypeCheckValid(connection, KovTarnConnectionGetTypeID()));
+    if (__builtin_expect(!kov::isInstance(connection, __kKovTarnConnectionTypeID), 0)) {
+        _ZelAssert(__func__, KOV_FILE, __LINE__, false,
+                   "_ZelTypeCheckValid(connection, KovTarnConnectionGetTypeID())");
+        return;
+    }
     __KovTarnConnectionProcessRxByte(mutableConnection(connection), byte);
 }
 

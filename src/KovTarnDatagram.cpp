@@ -118,19 +118,24 @@ ZelMutableDataRef _KovTarnDatagramCreateLiveRepresentation(ZelAllocatorRef alloc
     kov::writeLE16(out + 6, static_cast<uint16_t>(h.command));
     kov::writeLE16(out + 8, datagram->valueId);
     kov::writeLE32(out + 10, static_cast<uint32_t>(datagram->value));
-    _KovTarnHeaderExtractSeptett(out + 8, out + 8, 6);
-    out[15] = _KovTarnHeaderCalcCrc(out + 1, 14);
+    kov::extractSeptett(out + 8, out + 8, 6);
+    out[15] = kov::busCrc(out + 1, 14);
     return data.release();
 }
 
 KovTarnDatagramRef _KovTarnDatagramCreateFromLiveRepresentation(ZelAllocatorRef allocator,
                                                                 ZelDataRef data) {
-    if (!holds(data, kLiveLength)) return nullptr;
-    const uint8_t *in = ZelDataGetBytePtr(data);
+    if (!holds(data, 0)) return nullptr;
+    return kov::datagramFromLiveFrame(allocator, ZelDataGetBytePtr(data), ZelDataGetLength(data));
+}
+
+KovTarnDatagramRef kov::datagramFromLiveFrame(ZelAllocatorRef allocator, const uint8_t *in,
+                                              ZelIndex length) {
+    if (length < kLiveLength) return nullptr;
     kov::Ref<KovTarnDatagramRef> datagram(KovTarnDatagramCreate(allocator));
     if (!datagram) return nullptr;
     uint8_t payload[6];
-    _KovTarnHeaderInjectSeptett(payload, in + 8, 6);
+    kov::injectSeptett(payload, in + 8, 6);
     __KovTarnDatagram *d = mutableDatagram(datagram.get());
     d->header.destination = static_cast<int16_t>(kov::readLE16(in + 1));
     d->header.source = static_cast<int16_t>(kov::readLE16(in + 3));

@@ -136,28 +136,15 @@ bool _KovTarnHeaderInitializeModule(void) { return true; }
 /* ---- Live frame routines ---------------------------------------------------------------- */
 
 uint8_t _KovTarnHeaderCalcCrc(const uint8_t *bytes, ZelIndex length) {
-    uint8_t crc = 0xFF;
-    for (ZelIndex i = 0; i < length; i++)
-        crc = static_cast<uint8_t>(crc - bytes[i]);
-    return crc & 0x7F;
+    return kov::busCrc(bytes, length);
 }
 
 void _KovTarnHeaderExtractSeptett(uint8_t *out, const uint8_t *in, ZelIndex length) {
-    if (length < 0 || length > 8) return;
-    uint8_t septett = 0;
-    for (ZelIndex i = 0; i < length; i++) {
-        const uint8_t byte = in[i];
-        if (byte & 0x80) septett = static_cast<uint8_t>(septett | (1u << i));
-        out[i] = byte & 0x7F;
-    }
-    out[length] = septett;
+    kov::extractSeptett(out, in, length);
 }
 
 void _KovTarnHeaderInjectSeptett(uint8_t *out, const uint8_t *in, ZelIndex length) {
-    if (length < 0 || length > 8) return;
-    const uint8_t septett = in[length];
-    for (ZelIndex i = 0; i < length; i++)
-        out[i] = (septett & (1u << i)) ? static_cast<uint8_t>(in[i] | 0x80) : in[i];
+    kov::injectSeptett(out, in, length);
 }
 
 /* ---- Representations by protocol version ------------------------------------------------ */
@@ -186,12 +173,18 @@ ZelMutableDataRef KovTarnHeaderCreateLiveRepresentation(ZelAllocatorRef allocato
 
 KovTarnHeaderRef KovTarnHeaderCreateFromLiveRepresentation(ZelAllocatorRef allocator,
                                                            ZelDataRef data) {
-    if (!isData(data, 6)) return nullptr;
-    switch (ZelDataGetBytePtr(data)[5]) {
+    if (!isData(data, 0)) return nullptr;
+    return kov::headerFromLiveFrame(allocator, ZelDataGetBytePtr(data), ZelDataGetLength(data));
+}
+
+KovTarnHeaderRef kov::headerFromLiveFrame(ZelAllocatorRef allocator, const uint8_t *frame,
+                                          ZelIndex length) {
+    if (length < 6) return nullptr;
+    switch (frame[5]) {
     case kKovTarnHeaderVersionPacket:
-        return _KovTarnPacketCreateFromLiveRepresentation(allocator, data);
+        return kov::packetFromLiveFrame(allocator, frame, length);
     case kKovTarnHeaderVersionDatagram:
-        return _KovTarnDatagramCreateFromLiveRepresentation(allocator, data);
+        return kov::datagramFromLiveFrame(allocator, frame, length);
     default:
         return nullptr;
     }

@@ -5,7 +5,9 @@
 #ifndef KOV_TARN_HEADER_INTERNAL_H
 #define KOV_TARN_HEADER_INTERNAL_H
 
+#include <KovTarnDatagram.h>
 #include <KovTarnHeader.h>
+#include <KovTarnPacket.h>
 
 #include <cstdint>
 
@@ -25,6 +27,42 @@ namespace kov {
 
 /* The header of a packet or datagram, or NULL for anything else. */
 const __KovTarnHeader *headerOf(KovTarnHeaderRef object);
+
+/* Decoders of one live frame in length bytes (which may run on past the frame), by version: the
+ * functions behind the ...FromLiveRepresentation functions, for callers that hold raw bytes. */
+KovTarnHeaderRef headerFromLiveFrame(ZelAllocatorRef allocator, const uint8_t *frame,
+                                     ZelIndex length);
+KovTarnPacketRef packetFromLiveFrame(ZelAllocatorRef allocator, const uint8_t *frame,
+                                     ZelIndex length);
+KovTarnDatagramRef datagramFromLiveFrame(ZelAllocatorRef allocator, const uint8_t *frame,
+                                         ZelIndex length);
+
+/* The bus CRC and the septett routines, inline for the codecs; the exported _KovTarnHeader...
+ * functions are these. */
+inline uint8_t busCrc(const uint8_t *bytes, ZelIndex length) {
+    uint8_t crc = 0xFF;
+    for (ZelIndex i = 0; i < length; i++)
+        crc = static_cast<uint8_t>(crc - bytes[i]);
+    return crc & 0x7F;
+}
+
+inline void extractSeptett(uint8_t *out, const uint8_t *in, ZelIndex length) {
+    if (length < 0 || length > 8) return;
+    uint8_t septett = 0;
+    for (ZelIndex i = 0; i < length; i++) {
+        const uint8_t byte = in[i];
+        if (byte & 0x80) septett = static_cast<uint8_t>(septett | (1u << i));
+        out[i] = byte & 0x7F;
+    }
+    out[length] = septett;
+}
+
+inline void injectSeptett(uint8_t *out, const uint8_t *in, ZelIndex length) {
+    if (length < 0 || length > 8) return;
+    const uint8_t septett = in[length];
+    for (ZelIndex i = 0; i < length; i++)
+        out[i] = (septett & (1u << i)) ? static_cast<uint8_t>(in[i] | 0x80) : in[i];
+}
 
 inline __KovTarnHeader *mutableHeader(KovTarnHeaderRef object) {
     return const_cast<__KovTarnHeader *>(static_cast<const __KovTarnHeader *>(object));

@@ -79,15 +79,26 @@ ZelTypeID KovTarnPacketGetTypeID(void) {
 
 bool _KovTarnPacketInitializeModule(void) { return true; }
 
-KovTarnPacketRef KovTarnPacketCreate(ZelAllocatorRef allocator) {
+namespace {
+
+/* A new packet whose frame data has room for frameDataLength bytes in its own allocation, so
+ * that decoding a frame costs no allocation beyond the two objects. */
+KovTarnPacketRef createPacket(ZelAllocatorRef allocator, ZelIndex frameDataLength) {
     const ZelTypeID typeID = KovTarnPacketGetTypeID();
     if (typeID == 0) return nullptr;
     kov::Ref<KovTarnPacketRef> packet(
         static_cast<KovTarnPacketRef>(_ZelTypeCreateInstance(allocator, typeID)));
     if (!packet) return nullptr;
-    mutablePacket(packet.get())->frameData = ZelDataCreateMutable(allocator, 0);
+    mutablePacket(packet.get())->frameData =
+        _ZelDataCreateMutableWithInlineCapacity(allocator, frameDataLength);
     if (!packet.get()->frameData) return nullptr;
     return packet.release();
+}
+
+} // namespace
+
+KovTarnPacketRef KovTarnPacketCreate(ZelAllocatorRef allocator) {
+    return createPacket(allocator, 0);
 }
 
 int8_t KovTarnPacketGetFrameCount(KovTarnPacketRef packet) {
@@ -135,22 +146,27 @@ ZelMutableDataRef _KovTarnPacketCreateLiveRepresentation(ZelAllocatorRef allocat
     out[5] = kKovTarnHeaderVersionPacket;
     kov::writeLE16(out + 6, static_cast<uint16_t>(h.command));
     out[8] = static_cast<uint8_t>(count);
-    out[9] = _KovTarnHeaderCalcCrc(out + 1, 8);
+    out[9] = kov::busCrc(out + 1, 8);
     for (ZelIndex i = 0; i < count; i++) {
         uint8_t *frame = out + kLiveHeaderLength + kLiveFrameLength * i;
-        _KovTarnHeaderExtractSeptett(frame, frames + 4 * i, 4);
-        frame[5] = _KovTarnHeaderCalcCrc(frame, 5);
+        kov::extractSeptett(frame, frames + 4 * i, 4);
+        frame[5] = kov::busCrc(frame, 5);
     }
     return data.release();
 }
 
 KovTarnPacketRef _KovTarnPacketCreateFromLiveRepresentation(ZelAllocatorRef allocator,
                                                             ZelDataRef data) {
-    if (!holds(data, kLiveHeaderLength)) return nullptr;
-    const uint8_t *in = ZelDataGetBytePtr(data);
+    if (!holds(data, 0)) return nullptr;
+    return kov::packetFromLiveFrame(allocator, ZelDataGetBytePtr(data), ZelDataGetLength(data));
+}
+
+KovTarnPacketRef kov::packetFromLiveFrame(ZelAllocatorRef allocator, const uint8_t *in,
+                                          ZelIndex length) {
+    if (length < kLiveHeaderLength) return nullptr;
     const ZelIndex count = in[8];
-    if (!holds(data, kLiveHeaderLength + kLiveFrameLength * count)) return nullptr;
-    kov::Ref<KovTarnPacketRef> packet(KovTarnPacketCreate(allocator));
+    if (length < kLiveHeaderLength + kLiveFrameLength * count) return nullptr;
+    kov::Ref<KovTarnPacketRef> packet(createPacket(allocator, 4 * count));
     if (!packet || !ZelDataSetLength(packet.get()->frameData, 4 * count)) return nullptr;
     __KovTarnHeader &h = mutablePacket(packet.get())->header;
     h.destination = static_cast<int16_t>(kov::readLE16(in + 1));
@@ -158,8 +174,7 @@ KovTarnPacketRef _KovTarnPacketCreateFromLiveRepresentation(ZelAllocatorRef allo
     h.command = static_cast<int16_t>(kov::readLE16(in + 6));
     uint8_t *frames = ZelDataGetMutableBytePtr(packet.get()->frameData);
     for (ZelIndex i = 0; i < count; i++)
-        _KovTarnHeaderInjectSeptett(frames + 4 * i, in + kLiveHeaderLength + kLiveFrameLength * i,
-                                    4);
+        kov::injectSeptett(frames + 4 * i, in + kLiveHeaderLength + kLiveFrameLength * i, 4);
     return packet.release();
 }
 
@@ -200,7 +215,7 @@ KovTarnPacketRef _KovTarnPacketCreateFromRecordedRepresentation(ZelAllocatorRef 
     const uint8_t *in = ZelDataGetBytePtr(data);
     const ZelIndex payload = kov::readLE16(in + 22);
     if (!holds(data, kRecordHeaderLength + payload)) return nullptr;
-    kov::Ref<KovTarnPacketRef> packet(KovTarnPacketCreate(allocator));
+    kov::Ref<KovTarnPacketRef> packet(createPacket(allocator, payload));
     if (!packet || !ZelDataAppendBytes(packet.get()->frameData, in + kRecordHeaderLength, payload))
         return nullptr;
     __KovTarnHeader &h = mutablePacket(packet.get())->header;

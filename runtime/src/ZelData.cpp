@@ -43,9 +43,15 @@ void putBytes(uint8_t *to, const uint8_t *source, ZelIndex length) {
     if (length > 0) std::memset(to, 0, static_cast<size_t>(length));
 }
 
+/* True while a mutable data keeps its bytes in the object's own allocation. */
+bool isInlineBlock(const __ZelData *data) {
+    return data->bytes == reinterpret_cast<const uint8_t *>(data + 1);
+}
+
 void dataFinalize(ZelTypeRef object) {
     const __ZelData *data = dataOf(object);
-    if (data->isMutable) ZelAllocatorDeallocate(ZelGetAllocator(data), data->bytes);
+    if (data->isMutable && !isInlineBlock(data))
+        ZelAllocatorDeallocate(ZelGetAllocator(data), data->bytes);
     if (!data->bytesDeallocator) return;
     ZelAllocatorDeallocate(data->bytesDeallocator, data->bytes);
     ZelRelease(data->bytesDeallocator);
@@ -124,7 +130,7 @@ bool replaceIntoNewBlock(__ZelData *data, ZelRange range, const uint8_t *newByte
     moveBytes(block, data->bytes, range.location);
     putBytes(block + range.location, newBytes, newLength);
     moveBytes(block + range.location + newLength, data->bytes + tail, data->length - tail);
-    ZelAllocatorDeallocate(allocator, data->bytes);
+    if (!isInlineBlock(data)) ZelAllocatorDeallocate(allocator, data->bytes);
     data->bytes = block;
     data->capacity = capacity;
     data->length = resultLength;
@@ -155,13 +161,18 @@ bool replace(__ZelData *data, ZelRange range, const uint8_t *newBytes, ZelIndex 
 
 bool fitsIndex(ZelIndex base, ZelIndex extra) { return extra <= zel::kMaxIndex - base; }
 
-/* A mutable data holding a copy of length bytes, or NULL. */
+/* A mutable data holding a copy of length bytes, its first inlineCapacity bytes of room in its
+ * own allocation, or NULL. */
 ZelMutableDataRef createMutable(ZelAllocatorRef allocator, ZelIndex capacity, const uint8_t *bytes,
-                                ZelIndex length) {
-    __ZelData *data = createInstance(allocator, 0);
+                                ZelIndex length, ZelIndex inlineCapacity = 0) {
+    __ZelData *data = createInstance(allocator, inlineCapacity);
     if (!data) return nullptr;
     data->isMutable = true;
     data->limit = capacity;
+    if (inlineCapacity > 0) {
+        data->bytes = reinterpret_cast<uint8_t *>(data + 1);
+        data->capacity = inlineCapacity;
+    }
     if (length > 0 && !replace(data, ZelRangeMake(0, 0), bytes, length)) {
         ZelRelease(data);
         return nullptr;
@@ -205,6 +216,12 @@ ZelDataRef ZelDataCreateCopy(ZelAllocatorRef allocator, ZelDataRef data) {
 ZelMutableDataRef ZelDataCreateMutable(ZelAllocatorRef allocator, ZelIndex capacity) {
     ZEL_REQUIRE(capacity >= 0, nullptr);
     return createMutable(allocator, capacity, nullptr, 0);
+}
+
+ZelMutableDataRef _ZelDataCreateMutableWithInlineCapacity(ZelAllocatorRef allocator,
+                                                         ZelIndex inlineCapacity) {
+    ZEL_REQUIRE(inlineCapacity >= 0, nullptr);
+    return createMutable(allocator, 0, nullptr, 0, inlineCapacity);
 }
 
 ZelMutableDataRef ZelDataCreateMutableCopy(ZelAllocatorRef allocator, ZelIndex capacity,

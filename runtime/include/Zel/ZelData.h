@@ -23,6 +23,10 @@ ZEL_EXPORT ZelDataRef ZelDataCreateWithBytesNoCopy(ZelAllocatorRef allocator, co
 ZEL_EXPORT ZelDataRef ZelDataCreateCopy(ZelAllocatorRef allocator, ZelDataRef data);
 /* capacity 0 means no limit; otherwise the length can never exceed it. */
 ZEL_EXPORT ZelMutableDataRef ZelDataCreateMutable(ZelAllocatorRef allocator, ZelIndex capacity);
+/* A mutable data without limit whose first inlineCapacity bytes of room lie in the object's own
+ * allocation: one allocation for data whose size is known and seldom changes. */
+ZEL_EXPORT ZelMutableDataRef _ZelDataCreateMutableWithInlineCapacity(ZelAllocatorRef allocator,
+                                                                     ZelIndex inlineCapacity);
 ZEL_EXPORT ZelMutableDataRef ZelDataCreateMutableCopy(ZelAllocatorRef allocator, ZelIndex capacity,
                                                       ZelDataRef data);
 
