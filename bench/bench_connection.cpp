@@ -109,19 +109,21 @@ struct StreamCounter {
 };
 
 void readAvailable(ZelReadStreamRef stream, ZelStreamEventType event, void *info) {
+    if (event == kZelStreamEventEndEncountered) ZelRunLoopStop(ZelRunLoopGetCurrent());
     if (event != kZelStreamEventHasBytesAvailable) return;
     uint8_t buffer[128];
     const ZelIndex n = ZelReadStreamRead(stream, buffer, sizeof buffer);
     if (n > 0) static_cast<StreamCounter *>(info)->total += static_cast<size_t>(n);
 }
 
-/* The run loop until the stream has ended. */
-void runUntilEnd(ZelReadStreamRef stream) {
+/* The run loop until the stream has ended: the client stops it at the end event, or (for a
+ * connection, which does not hear of the end) each pass checks the status. */
+void runUntilEnd(ZelReadStreamRef stream, bool clientStops) {
     ZelReadStreamOpen(stream);
     ZelReadStreamScheduleWithRunLoop(stream, ZelRunLoopGetCurrent(), kZelRunLoopDefaultMode);
     while (ZelReadStreamGetStatus(stream) != kZelStreamStatusAtEnd &&
            ZelReadStreamGetStatus(stream) != kZelStreamStatusError)
-        ZelRunLoopRunInMode(kZelRunLoopDefaultMode, 1.0, true);
+        ZelRunLoopRunInMode(kZelRunLoopDefaultMode, 10.0, !clientStops);
     ZelReadStreamClose(stream);
 }
 
@@ -136,7 +138,7 @@ void StreamOnRunLoopRead128(benchmark::State &state) {
         ZelReadStreamSetClient(stream,
                                kZelStreamEventHasBytesAvailable | kZelStreamEventEndEncountered,
                                readAvailable, &context);
-        runUntilEnd(stream);
+        runUntilEnd(stream, true);
         ZelRelease(stream);
         if (counter.total != bytes.size()) state.SkipWithError("short read");
     }
@@ -155,7 +157,7 @@ void ConnectionOnRunLoop(benchmark::State &state) {
         ZelStreamClientContext context = {0, &headers, nullptr, nullptr, nullptr};
         KovTarnConnectionSetClient(connection, kKovTarnConnectionEventHeader, countHeader,
                                    &context);
-        runUntilEnd(stream);
+        runUntilEnd(stream, false);
         KovTarnConnectionClose(connection);
         ZelRelease(connection);
         ZelRelease(stream);
@@ -172,6 +174,8 @@ struct RecordingFiles {
     size_t bytes = 0;
     size_t headerRecords = 0;
 };
+
+bool recordingFilesMade = false;
 
 /* Ten files of header sets of the capture's headers (about 40 per set), in the page cache. */
 const RecordingFiles &recordingFiles() {
@@ -217,6 +221,7 @@ const RecordingFiles &recordingFiles() {
         }
         ZelRelease(headers);
         ZelRelease(connection);
+        recordingFilesMade = true;
         return made;
     }();
     return files;

@@ -175,6 +175,7 @@ KovTarnDatagramRef _KovTarnDatagramCreateFromRecordedRepresentation(ZelAllocator
                                                                     ZelDataRef data) {
     if (!holds(data, kRecordLength)) return nullptr;
     const uint8_t *in = ZelDataGetBytePtr(data);
+    kov::TimeFromRecord timeFromRecord;
     kov::Ref<KovTarnDatagramRef> datagram(KovTarnDatagramCreate(allocator));
     if (!datagram) return nullptr;
     __KovTarnDatagram *d = mutableDatagram(datagram.get());

@@ -13,11 +13,13 @@
 #define KOV_FILE "src/KovTarnHeader"
 
 const __KovTarnHeader *kov::headerOf(KovTarnHeaderRef object) {
-    if (_ZelTypeCheckValid(object, KovTarnPacketGetTypeID()) ||
-        _ZelTypeCheckValid(object, KovTarnDatagramGetTypeID()))
+    if (kov::isInstance(object, KovTarnPacketGetTypeID()) ||
+        kov::isInstance(object, KovTarnDatagramGetTypeID()))
         return static_cast<const __KovTarnHeader *>(object);
     return nullptr;
 }
+
+thread_local bool kov::TimeFromRecord::active = false;
 
 /* ---- Accessors -------------------------------------------------------------------------- */
 
@@ -110,7 +112,7 @@ ZelStringRef __KovTarnHeaderCopyDescription(const void *header) {
 
 bool _KovTarnHeaderInitializeInstance(KovTarnHeaderRef header, int8_t version) {
     __KovTarnHeader *fields = kov::mutableHeader(header);
-    fields->time = ZelAbsoluteTimeGetCurrent();
+    fields->time = kov::TimeFromRecord::active ? 0.0 : ZelAbsoluteTimeGetCurrent();
     fields->channel = 0;
     fields->destination = 0;
     fields->source = 0;

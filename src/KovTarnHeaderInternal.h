@@ -7,6 +7,7 @@
 
 #include <KovTarnDatagram.h>
 #include <KovTarnHeader.h>
+#include <KovTarnHeaderSet.h>
 #include <KovTarnPacket.h>
 
 #include <cstdint>
@@ -63,6 +64,25 @@ inline void injectSeptett(uint8_t *out, const uint8_t *in, ZelIndex length) {
     for (ZelIndex i = 0; i < length; i++)
         out[i] = (septett & (1u << i)) ? static_cast<uint8_t>(in[i] | 0x80) : in[i];
 }
+
+/* A new header set that keeps headers itself instead of a copy: for a maker of the set that
+ * gives up its own hold on it, so that the set can no longer change. */
+KovTarnHeaderSetRef createHeaderSetWithoutCopy(ZelAllocatorRef allocator, double time,
+                                               ZelSetRef headers);
+
+/* While one lives, new headers start at time 0 instead of asking the clock: the decoders of header
+ * records, which set the recorded time right after creation, save a clock call per header. */
+class TimeFromRecord {
+public:
+    TimeFromRecord() : outer_(active) { active = true; }
+    ~TimeFromRecord() { active = outer_; }
+    TimeFromRecord(const TimeFromRecord &) = delete;
+    TimeFromRecord &operator=(const TimeFromRecord &) = delete;
+    static thread_local bool active;
+
+private:
+    bool outer_;
+};
 
 inline __KovTarnHeader *mutableHeader(KovTarnHeaderRef object) {
     return const_cast<__KovTarnHeader *>(static_cast<const __KovTarnHeader *>(object));

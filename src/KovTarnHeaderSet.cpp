@@ -67,6 +67,31 @@ void writeRecordHeader(uint8_t *out, uint8_t type, ZelIndex length, double time)
 
 } // namespace
 
+namespace {
+
+/* A new header set over headers as they are (retained, not copied), or NULL. */
+KovTarnHeaderSetRef createHeaderSet(ZelAllocatorRef allocator, double time, ZelSetRef headers,
+                                    bool copyHeaders) {
+    const ZelTypeID typeID = KovTarnHeaderSetGetTypeID();
+    if (typeID == 0) return nullptr;
+    kov::Ref<KovTarnHeaderSetRef> set(
+        static_cast<KovTarnHeaderSetRef>(_ZelTypeCreateInstance(allocator, typeID)));
+    if (!set) return nullptr;
+    __KovTarnHeaderSet *fields = const_cast<__KovTarnHeaderSet *>(set.get());
+    fields->time = time;
+    fields->headers = copyHeaders ? ZelSetCreateCopy(allocator, headers)
+                                  : static_cast<ZelSetRef>(ZelRetain(headers));
+    if (!fields->headers) return nullptr;
+    return set.release();
+}
+
+} // namespace
+
+KovTarnHeaderSetRef kov::createHeaderSetWithoutCopy(ZelAllocatorRef allocator, double time,
+                                                    ZelSetRef headers) {
+    return createHeaderSet(allocator, time, headers, false);
+}
+
 ZelTypeID KovTarnHeaderSetGetTypeID(void) {
     return kov::registeredTypeID(__kKovTarnHeaderSetTypeID, __kKovTarnHeaderSetTypeClass);
 }
@@ -76,16 +101,7 @@ bool _KovTarnHeaderSetInitializeModule(void) { return true; }
 KovTarnHeaderSetRef KovTarnHeaderSetCreate(ZelAllocatorRef allocator, double time,
                                            ZelSetRef headers) {
     KOV_REQUIRE(_ZelTypeCheckValid(headers, ZelSetGetTypeID()), nullptr);
-    const ZelTypeID typeID = KovTarnHeaderSetGetTypeID();
-    if (typeID == 0) return nullptr;
-    kov::Ref<KovTarnHeaderSetRef> set(
-        static_cast<KovTarnHeaderSetRef>(_ZelTypeCreateInstance(allocator, typeID)));
-    if (!set) return nullptr;
-    __KovTarnHeaderSet *fields = const_cast<__KovTarnHeaderSet *>(set.get());
-    fields->time = time;
-    fields->headers = ZelSetCreateCopy(allocator, headers);
-    if (!fields->headers) return nullptr;
-    return set.release();
+    return createHeaderSet(allocator, time, headers, true);
 }
 
 double KovTarnHeaderSetGetTime(KovTarnHeaderSetRef headerSet) {

@@ -215,6 +215,7 @@ KovTarnPacketRef _KovTarnPacketCreateFromRecordedRepresentation(ZelAllocatorRef 
     const uint8_t *in = ZelDataGetBytePtr(data);
     const ZelIndex payload = kov::readLE16(in + 22);
     if (!holds(data, kRecordHeaderLength + payload)) return nullptr;
+    kov::TimeFromRecord timeFromRecord;
     kov::Ref<KovTarnPacketRef> packet(createPacket(allocator, payload));
     if (!packet || !ZelDataAppendBytes(packet.get()->frameData, in + kRecordHeaderLength, payload))
         return nullptr;

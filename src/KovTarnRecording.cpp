@@ -2,6 +2,7 @@
  * Recordings: the record time stamps, and the reader that turns records back into header sets.
  */
 #include "KovInternal.h"
+#include "KovTarnHeaderInternal.h"
 
 #include <KovTarnRecording.h>
 
@@ -202,7 +203,7 @@ void addHeader(__KovTarnRecording *r, ZelMutableDataRef buffer, ZelMutableSetRef
     kov::Ref<KovTarnHeaderRef> header(
         KovTarnHeaderCreateFromRecordedRepresentation(nullptr, buffer));
     if (!header) return;
-    KovTarnHeaderSetChannel(header.get(), r->channel);
+    kov::mutableHeader(header.get())->channel = r->channel;
     ZelSetSetValue(headers, header.get());
 }
 
@@ -266,7 +267,8 @@ KovTarnHeaderSetRef KovTarnRecordingCreateHeaderSetFromReadData(KovTarnRecording
     if (!headers) return nullptr;
     while (__KovTarnRecordingReadRecordHeader(r, buffer) > 0)
         if (!takeRecord(r, buffer, headers.get())) break;
-    return KovTarnHeaderSetCreate(nullptr, *time, headers.get());
+    /* The set is handed over whole: this reader lets go of it here. */
+    return kov::createHeaderSetWithoutCopy(nullptr, *time, headers.get());
 }
 
 ZelIndex __KovTarnRecordingReadRecordPayload(KovTarnRecordingRef recording,

@@ -219,7 +219,7 @@ ZelMutableDataRef ZelDataCreateMutable(ZelAllocatorRef allocator, ZelIndex capac
 }
 
 ZelMutableDataRef _ZelDataCreateMutableWithInlineCapacity(ZelAllocatorRef allocator,
-                                                         ZelIndex inlineCapacity) {
+                                                          ZelIndex inlineCapacity) {
     ZEL_REQUIRE(inlineCapacity >= 0, nullptr);
     return createMutable(allocator, 0, nullptr, 0, inlineCapacity);
 }

@@ -93,10 +93,13 @@ struct Run {
     bool stopped;
 };
 
+struct Scratch;
+
 struct LoopState {
     std::vector<std::unique_ptr<ModeItems>> modes; /* never shrinks: pointers stay valid */
     ModeItems common;
-    std::vector<Run *> runs; /* innermost last */
+    std::vector<Run *> runs;                         /* innermost last */
+    std::vector<std::unique_ptr<Scratch>> scratches; /* one per depth of nested runs */
     uint64_t marks = 0;
 };
 
@@ -203,7 +206,12 @@ namespace {
 
 bool isCommonModes(ZelRunLoopMode mode) { return ZelEqual(mode, kZelRunLoopCommonModes); }
 
+/* Runs ask for their mode several times a pass, nearly always with the very string the mode was
+ * added with: identity answers those before any text is compared. */
 ModeItems *findMode(ZelRunLoopRef loop, ZelRunLoopMode mode) {
+    if (mode == kZelRunLoopCommonModes) return &loop->state.common;
+    for (const std::unique_ptr<ModeItems> &items : loop->state.modes)
+        if (items->name == mode) return items.get();
     if (isCommonModes(mode)) return &loop->state.common;
     for (const std::unique_ptr<ModeItems> &items : loop->state.modes)
         if (ZelEqual(items->name, mode)) return items.get();
@@ -444,6 +452,8 @@ ZelAbsoluteTime nextFireDate(ZelRunLoopTimerRef timer, ZelAbsoluteTime now) {
 }
 
 void fireDueTimers(ZelRunLoopRef loop, ZelRunLoopMode mode, Scratch &scratch) {
+    const ModeItems *items = findMode(loop, mode);
+    if ((!items || items->timers.empty()) && loop->state.common.timers.empty()) return;
     const ZelAbsoluteTime now = ZelAbsoluteTimeGetCurrent();
     std::vector<ZelRunLoopTimerRef> &due = scratch.timers;
     snapshot(loop, mode, due,
@@ -473,9 +483,18 @@ bool runPass(ZelRunLoopRef loop, const Run &run, ZelAbsoluteTime deadline, Scrat
     return handled > 0;
 }
 
+/* The buffers of the innermost run, kept from run to run so that a pass allocates nothing. */
+Scratch &scratchOfInnermostRun(ZelRunLoopRef loop) {
+    std::vector<std::unique_ptr<Scratch>> &scratches = loop->state.scratches;
+    const size_t depth = loop->state.runs.size();
+    while (scratches.size() < depth)
+        scratches.push_back(std::make_unique<Scratch>());
+    return *scratches[depth - 1];
+}
+
 ZelRunLoopRunResult runLoop(ZelRunLoopRef loop, Run &run, ZelAbsoluteTime deadline,
                             bool returnAfterSourceHandled) {
-    Scratch scratch;
+    Scratch &scratch = scratchOfInnermostRun(loop);
     for (;;) {
         if (!hasItems(findMode(loop, run.mode)) && !hasItems(&loop->state.common))
             return kZelRunLoopRunFinished;
