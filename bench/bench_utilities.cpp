@@ -142,10 +142,14 @@ void BM_SmallObject_ZelDataCreate16(benchmark::State &state) {
 }
 BENCHMARK(BM_SmallObject_ZelDataCreate16);
 
+/* malloc and free of a block as large as the runtime's data object above: its instance with the
+ * 16 bytes inside. */
 void BM_SmallObject_Malloc16(benchmark::State &state) {
     const uint8_t *bytes = payload().data();
+    const size_t size =
+        static_cast<size_t>(_ZelTypeGetClass(ZelDataGetTypeID())->instanceSize) + kSmallSize;
     for (auto _ : state) {
-        void *block = std::malloc(kSmallSize);
+        void *block = std::malloc(size);
         benchmark::DoNotOptimize(block);
         std::memcpy(block, bytes, kSmallSize);
         benchmark::ClobberMemory();
@@ -166,10 +170,12 @@ void BM_SmallObject_ZelNumberCreate(benchmark::State &state) {
 }
 BENCHMARK(BM_SmallObject_ZelNumberCreate);
 
+/* malloc and free of a block as large as the runtime's number object. */
 void BM_SmallObject_MallocNumber(benchmark::State &state) {
     const int32_t value = 1234567;
+    const size_t size = static_cast<size_t>(_ZelTypeGetClass(ZelNumberGetTypeID())->instanceSize);
     for (auto _ : state) {
-        auto *block = static_cast<int32_t *>(std::malloc(sizeof value));
+        auto *block = static_cast<int32_t *>(std::malloc(size));
         benchmark::DoNotOptimize(block);
         *block = value;
         benchmark::ClobberMemory();

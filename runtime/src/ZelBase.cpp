@@ -30,6 +30,80 @@ const ZelRuntimeClass *gClasses[kMaxTypes] = {
 };
 ZelTypeID gNextTypeID = kZelFirstDynamicTypeID;
 
+/*
+ * Small instances of the default allocator go, when released, onto short per-thread free lists
+ * by size, and the next creation of that size takes one back without a trip through malloc and
+ * free. A block's list is kept in its flags. Sanitizer builds leave the lists out, so that a use
+ * after release is still caught.
+ */
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUseBlockCache = false;
+#else
+constexpr bool kUseBlockCache = true;
+#endif
+constexpr size_t kBlockGranule = 16;
+constexpr size_t kBlockClasses = 16; /* blocks of 16 to 256 bytes */
+constexpr unsigned kBlocksPerClass = 32;
+constexpr unsigned kBlockClassShift = 8;
+
+struct FreeBlock {
+    FreeBlock *next;
+};
+
+/* Trivially destructible, so that releases during thread exit find it usable. */
+struct BlockCache {
+    FreeBlock *heads[kBlockClasses];
+    unsigned counts[kBlockClasses];
+    bool closed;
+};
+
+__attribute__((tls_model("initial-exec"))) thread_local BlockCache tBlockCache;
+
+/* Gives the cached blocks back when the thread ends; later releases go straight to free. */
+struct BlockCacheDrain {
+    ~BlockCacheDrain() {
+        tBlockCache.closed = true;
+        for (size_t i = 0; i < kBlockClasses; i++) {
+            while (FreeBlock *block = tBlockCache.heads[i]) {
+                tBlockCache.heads[i] = block->next;
+                std::free(block);
+            }
+            tBlockCache.counts[i] = 0;
+        }
+    }
+};
+thread_local BlockCacheDrain tBlockCacheDrain;
+
+/* The list a block of size bytes belongs to, counted from 1; 0 for blocks too large. */
+unsigned blockClassOf(size_t size) {
+    const size_t index = (size + kBlockGranule - 1) / kBlockGranule;
+    return kUseBlockCache && index <= kBlockClasses ? static_cast<unsigned>(index) : 0;
+}
+
+void *takeBlock(unsigned blockClass, size_t size) {
+    if (blockClass == 0) return std::malloc(size);
+    BlockCache &cache = tBlockCache;
+    if (FreeBlock *block = cache.heads[blockClass - 1]) {
+        cache.heads[blockClass - 1] = block->next;
+        cache.counts[blockClass - 1]--;
+        return block;
+    }
+    (void)&tBlockCacheDrain; /* registers the drain with the first block of this thread */
+    return std::malloc(blockClass * kBlockGranule);
+}
+
+void giveBlock(void *memory, unsigned blockClass) {
+    BlockCache &cache = tBlockCache;
+    if (blockClass == 0 || cache.closed || cache.counts[blockClass - 1] == kBlocksPerClass) {
+        std::free(memory);
+        return;
+    }
+    FreeBlock *block = static_cast<FreeBlock *>(memory);
+    block->next = cache.heads[blockClass - 1];
+    cache.heads[blockClass - 1] = block;
+    cache.counts[blockClass - 1]++;
+}
+
 /* Instances made with a non-default allocator keep it in a prefix of this size, which keeps the
  * instance itself aligned for any field. */
 constexpr size_t kAllocatorPrefix = alignof(std::max_align_t);
@@ -75,8 +149,10 @@ ZelTypeRef _ZelTypeCreateInstanceWithExtraBytes(ZelAllocatorRef allocator, ZelTy
         return nullptr;
     const size_t total = prefix + size + static_cast<size_t>(extraBytes);
     /* The default allocator is malloc: calling it directly keeps small objects cheap. */
-    char *memory = static_cast<char *>(
-        keepsAllocator ? ZelAllocatorAllocate(allocator, (ZelIndex)total) : std::malloc(total));
+    const unsigned blockClass = keepsAllocator ? 0 : blockClassOf(total);
+    char *memory =
+        static_cast<char *>(keepsAllocator ? ZelAllocatorAllocate(allocator, (ZelIndex)total)
+                                           : takeBlock(blockClass, total));
     if (!memory) return nullptr;
     if (keepsAllocator)
         *reinterpret_cast<ZelAllocatorRef *>(memory) =
@@ -86,14 +162,15 @@ ZelTypeRef _ZelTypeCreateInstanceWithExtraBytes(ZelAllocatorRef allocator, ZelTy
     base->_cookie = kZelRuntimeCookie;
     base->_retainCount = 1;
     base->_typeID = typeID;
-    base->_flags = keepsAllocator ? kZelRuntimeFlagAllocator : 0;
+    base->_flags = keepsAllocator ? uintptr_t{kZelRuntimeFlagAllocator}
+                                  : uintptr_t{blockClass} << kBlockClassShift;
     if (cls->init && !cls->init(base)) {
         base->_cookie = 0;
         if (keepsAllocator) {
             ZelAllocatorDeallocate(allocator, memory);
             ZelRelease(allocator);
         } else {
-            std::free(memory);
+            giveBlock(memory, blockClass);
         }
         return nullptr;
     }
@@ -131,7 +208,7 @@ void ZelRelease(ZelTypeRef object) {
         ZelAllocatorDeallocate(allocator, memory);
         ZelRelease(allocator);
     } else {
-        std::free(base);
+        giveBlock(base, static_cast<unsigned>(base->_flags >> kBlockClassShift) & 0xFF);
     }
 }
 

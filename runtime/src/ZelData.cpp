@@ -186,8 +186,14 @@ ZelDataRef ZelDataCreate(ZelAllocatorRef allocator, const uint8_t *bytes, ZelInd
     ZEL_REQUIRE(length >= 0 && (bytes != NULL || length == 0), nullptr);
     __ZelData *data = createInstance(allocator, length);
     if (!data) return nullptr;
+    /* Every field is written here even where zero already: the release of a short-lived data
+     * then reads values that are still in flight as plain stores, not ones a wide clear left. */
     data->bytes = reinterpret_cast<uint8_t *>(data + 1);
     data->length = length;
+    data->capacity = 0;
+    data->limit = 0;
+    data->bytesDeallocator = nullptr;
+    data->isMutable = false;
     moveBytes(data->bytes, bytes, length);
     return data;
 }

@@ -1,8 +1,10 @@
 #include "TestSupport.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 using testsupport::AssertionRecorder;
@@ -272,4 +274,39 @@ TEST(ZelTime, AbsoluteTimeCountsFrom2001) {
     EXPECT_EQ(kZelAbsoluteTimeIntervalSince1970, 978307200.0);
     const double unixNow = static_cast<double>(std::time(nullptr));
     EXPECT_NEAR(ZelAbsoluteTimeGetCurrent() + kZelAbsoluteTimeIntervalSince1970, unixNow, 2.0);
+}
+
+TEST(ZelObject, ReleasedInstancesMakeWayForNewOnesOfEverySizeAndThread) {
+    /* Interleaved creations and releases of many sizes, in threads that end while holding freed
+     * instances: every live object keeps its own bytes. */
+    auto churn = [](unsigned seed) {
+        std::vector<ZelDataRef> live;
+        std::vector<std::vector<uint8_t>> expected;
+        for (unsigned i = 0; i < 3000; i++) {
+            const size_t length = (i * 37 + seed) % 300;
+            std::vector<uint8_t> bytes(length, static_cast<uint8_t>(i + seed));
+            live.push_back(ZelDataCreate(nullptr, bytes.data(), static_cast<ZelIndex>(length)));
+            expected.push_back(bytes);
+            if (i % 3 == 2) {
+                const size_t victim = (i * 7) % live.size();
+                ZelRelease(live[victim]);
+                live.erase(live.begin() + static_cast<long>(victim));
+                expected.erase(expected.begin() + static_cast<long>(victim));
+            }
+        }
+        bool intact = true;
+        for (size_t i = 0; i < live.size(); i++) {
+            const uint8_t *p = ZelDataGetBytePtr(live[i]);
+            intact = intact &&
+                     static_cast<size_t>(ZelDataGetLength(live[i])) == expected[i].size() &&
+                     std::equal(expected[i].begin(), expected[i].end(), p);
+            ZelRelease(live[i]);
+        }
+        return intact;
+    };
+    bool threadIntact = false;
+    std::thread worker([&] { threadIntact = churn(1); });
+    worker.join();
+    EXPECT_TRUE(threadIntact);
+    EXPECT_TRUE(churn(2));
 }
