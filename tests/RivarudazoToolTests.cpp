@@ -35,7 +35,7 @@ std::string slurp(int descriptor) {
 /* Runs the tool with arguments; stdout and stderr go to files so that neither pipe can fill. */
 ToolRun runTool(const std::vector<std::string> &arguments) {
     char outName[] = "/tmp/rivarudazo-outXXXXXX", errName[] = "/tmp/rivarudazo-errXXXXXX";
-    const int out = mkstemp(outName), err = mkstemp(errName);
+    const int out = mkostemp(outName, O_CLOEXEC), err = mkostemp(errName, O_CLOEXEC);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);

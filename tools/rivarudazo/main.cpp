@@ -147,6 +147,7 @@ int openTcp(const std::string &address, std::string &error) {
 struct Input {
     int descriptor = -1;
     bool lineTimed = false; /* a file: time by position on the line */
+    bool terminal = false;  /* a serial line: its hang-up is the end of the input */
 };
 
 /* Opens the input, or prints why not and returns false. */
@@ -172,13 +173,22 @@ bool openInput(const std::string &name, Input &input) {
             close(input.descriptor);
             return false;
         }
+        input.terminal = true;
         return true;
     } else {
-        input.descriptor = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        input.descriptor = open(name.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
         if (input.descriptor < 0) {
             fail("cannot open " + name + ": " + std::strerror(errno));
             return false;
         }
+    }
+    /* Any terminal is a serial line, whatever its name. */
+    input.terminal = isatty(input.descriptor);
+    if (input.terminal && input.descriptor != STDIN_FILENO &&
+        !configureSerialLine(input.descriptor)) {
+        fail("cannot set up " + name + " as a 9600 baud 8N1 line: " + std::strerror(errno));
+        close(input.descriptor);
+        return false;
     }
     struct stat info;
     input.lineTimed = fstat(input.descriptor, &info) == 0 && S_ISREG(info.st_mode);
@@ -299,7 +309,9 @@ int runDecode(int argc, char **argv) {
                 KovTarnConnectionGetRxCrcErrors(c), KovTarnConnectionGetRxMsbErrors(c),
                 KovTarnConnectionGetRxJunkErrors(c));
     int result = 0;
-    if (error.domain != 0)
+    /* A serial line whose other end has gone reports an input/output error: its end. */
+    const bool hungUp = input.terminal && error.error == EIO;
+    if (error.domain != 0 && !hungUp)
         result = fail("reading " + (inputName.empty() ? std::string("-") : inputName) +
                       " failed: " + std::strerror(error.error));
     if (decoder.record) {
