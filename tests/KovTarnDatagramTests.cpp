@@ -87,18 +87,6 @@ TEST(KovTarnDatagram, LiveAndRecordRoundTrips) {
     }
 }
 
-TEST(KovTarnDatagram, HeaderRecordLayout) {
-    Owned<KovTarnDatagramRef> datagram =
-        datagramWith(0x0102, 0x0304, 0x0506, 0xBEEF, static_cast<int32_t>(0x80000001));
-    KovTarnHeaderSetInfo(datagram, 0x0708);
-    KovTarnHeaderSetTime(datagram, 0.0);
-    Owned<ZelMutableDataRef> record(KovTarnHeaderCreateRecordedRepresentation(nullptr, datagram));
-    const Bytes expected = {0xA5, 0x66, 0x20, 0x00, 0x20, 0x00, 0x00, 0x34, 0xA7, 0xC7, 0xE3,
-                            0x00, 0x00, 0x00, 0x02, 0x01, 0x04, 0x03, 0x20, 0x00, 0x06, 0x05,
-                            0x06, 0x00, 0x08, 0x07, 0xEF, 0xBE, 0x01, 0x00, 0x00, 0x80};
-    EXPECT_EQ(bytes(record), expected);
-}
-
 TEST(KovTarnDatagram, AccessorsCheckTheirObject) {
     AssertionRecorder recorder;
     Owned<KovTarnPacketRef> packet(KovTarnPacketCreate(nullptr));

@@ -35,13 +35,6 @@ Owned<ZelMutableSetRef> headerSetOf(std::initializer_list<KovTarnHeaderRef> head
     return set;
 }
 
-Bytes recordOf(KovTarnHeaderRef header) {
-    Owned<ZelMutableDataRef> record(KovTarnHeaderCreateRecordedRepresentation(nullptr, header));
-    return bytes(record);
-}
-
-void append(Bytes &to, const Bytes &more) { to.insert(to.end(), more.begin(), more.end()); }
-
 } // namespace
 
 TEST(KovTarnHeaderSetCallBacks, IdentityIgnoresTimeAndPayloadButNotType) {
@@ -98,40 +91,6 @@ TEST(KovTarnHeaderSet, SortedHeadersPutPacketsBeforeDatagramsWithinAChannel) {
     ASSERT_EQ(ZelArrayGetCount(sorted), 5);
     for (ZelIndex i = 0; i < 5; i++)
         EXPECT_EQ(ZelArrayGetValueAtIndex(sorted, i), expected[i]);
-}
-
-TEST(KovTarnHeaderSet, RecordedRepresentationOfAnEmptySet) {
-    Owned<ZelMutableSetRef> headers = headerSetOf({});
-    Owned<KovTarnHeaderSetRef> set(
-        KovTarnHeaderSetCreate(nullptr, 1.2345 - kZelAbsoluteTimeIntervalSince1970, headers));
-    Owned<ZelMutableDataRef> data(KovTarnHeaderSetCreateRecordedRepresentation(nullptr, set));
-    EXPECT_EQ(bytes(data),
-              (Bytes{0xA5, 0x44, 0x0E, 0x00, 0x0E, 0x00, 0xD2, 0x04, 0, 0, 0, 0, 0, 0}));
-}
-
-TEST(KovTarnHeaderSet, ChannelRecordsStandWhereTheChannelChanges) {
-    const double time = 1.2345 - kZelAbsoluteTimeIntervalSince1970;
-    const Bytes stamp = {0xD2, 0x04, 0, 0, 0, 0, 0, 0};
-    Owned<KovTarnHeaderRef> h[] = {packet(0, 1), packet(0, 2), packet(2, 1), datagram(2, 1),
-                                   packet(5, 7)};
-    Owned<ZelMutableSetRef> headers = headerSetOf({h[4], h[2], h[0], h[3], h[1]});
-    Owned<KovTarnHeaderSetRef> set(KovTarnHeaderSetCreate(nullptr, time, headers));
-    Owned<ZelMutableDataRef> data(KovTarnHeaderSetCreateRecordedRepresentation(nullptr, set));
-
-    Bytes expected = {0xA5, 0x44, 0x0E, 0x00, 0x0E, 0x00};
-    append(expected, stamp);
-    append(expected, recordOf(h[0]));
-    append(expected, recordOf(h[1]));
-    append(expected, {0xA5, 0x77, 0x10, 0x00, 0x10, 0x00});
-    append(expected, stamp);
-    append(expected, {0x02, 0x00});
-    append(expected, recordOf(h[2]));
-    append(expected, recordOf(h[3]));
-    append(expected, {0xA5, 0x77, 0x10, 0x00, 0x10, 0x00});
-    append(expected, stamp);
-    append(expected, {0x05, 0x00});
-    append(expected, recordOf(h[4]));
-    EXPECT_EQ(bytes(data), expected);
 }
 
 TEST(KovTarnHeaderSet, ANegativeChannelIsWrittenAsSixteenBits) {

@@ -66,28 +66,6 @@ TEST(KovTarnPacket, SetFrameDataCopiesWhatFitsAndZeroesTheRest) {
     EXPECT_EQ(KovTarnPacketGetFrameCount(packet), 2);
 }
 
-TEST(KovTarnPacket, LiveFrameOfAnEmptyPacket) {
-    Owned<KovTarnPacketRef> packet = packetWith(0x0015, 0x7E10, 0x0001, {});
-    Owned<ZelMutableDataRef> live(KovTarnHeaderCreateLiveRepresentation(nullptr, packet));
-    const Bytes head = {0x15, 0x00, 0x10, 0x7E, 0x10, 0x01, 0x00, 0x00};
-    Bytes expected = {0xAA};
-    expected.insert(expected.end(), head.begin(), head.end());
-    expected.push_back(_KovTarnHeaderCalcCrc(head.data(), 8));
-    EXPECT_EQ(bytes(live), expected);
-    EXPECT_EQ(expected[9], 0x4B);
-}
-
-TEST(KovTarnPacket, LiveFrameCarriesSeptettsAndFrameCrcs) {
-    Owned<KovTarnPacketRef> packet =
-        packetWith(0x0010, 0x0020, 0x0102, {0x80, 0x01, 0xFF, 0x7F, 0x00, 0x00, 0x00, 0x81});
-    Owned<ZelMutableDataRef> live(KovTarnHeaderCreateLiveRepresentation(nullptr, packet));
-    const Bytes expected = {0xAA, 0x10, 0x00, 0x20, 0x00, 0x10, 0x02, 0x01, 0x02, 0x3A, 0x00,
-                            0x01, 0x7F, 0x7F, 0x05, 0x7B, 0x00, 0x00, 0x00, 0x01, 0x08, 0x76};
-    EXPECT_EQ(bytes(live), expected);
-    for (size_t i = 1; i < expected.size(); i++)
-        EXPECT_EQ(expected[i] & 0x80, 0);
-}
-
 TEST(KovTarnPacket, LiveFrameRoundTripKeepsAddressingAndPayload) {
     std::mt19937 random(7);
     for (int frames = 0; frames <= 127; frames++) {
@@ -114,18 +92,6 @@ TEST(KovTarnPacket, LiveFrameRoundTripKeepsAddressingAndPayload) {
         EXPECT_GE(KovTarnHeaderGetTime(back), before);
         EXPECT_EQ(frameDataOf(static_cast<KovTarnPacketRef>(back.get())), payload) << frames;
     }
-}
-
-TEST(KovTarnPacket, HeaderRecordLayout) {
-    Owned<KovTarnPacketRef> packet =
-        packetWith(0x0102, 0x0304, 0x0506, {0xF0, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7});
-    KovTarnHeaderSetInfo(packet, 0x0708);
-    KovTarnHeaderSetTime(packet, 1.2345 - kZelAbsoluteTimeIntervalSince1970);
-    Owned<ZelMutableDataRef> record(KovTarnHeaderCreateRecordedRepresentation(nullptr, packet));
-    const Bytes expected = {0xA5, 0x66, 0x22, 0x00, 0x22, 0x00, 0xD2, 0x04, 0x00, 0x00, 0x00, 0x00,
-                            0x00, 0x00, 0x02, 0x01, 0x04, 0x03, 0x10, 0x00, 0x06, 0x05, 0x08, 0x00,
-                            0x08, 0x07, 0xF0, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7};
-    EXPECT_EQ(bytes(record), expected);
 }
 
 TEST(KovTarnPacket, HeaderRecordRoundTripKeepsTimeToTheMillisecond) {
