@@ -57,7 +57,8 @@ namespace {
 
 const __ZelConstantString gTimeZoneKey = zel::constantString("kZelDateFormatterTimeZone");
 
-/* Text that the first pattern written on the stack can hold; longer ones take a buffer. */
+/* The text of a pattern that can make at most this many units is written on the stack; longer
+ * ones take a buffer. */
 constexpr ZelIndex kStackUnits = 128;
 /* A year of a time within the limit has at most 11 digits; room for a sign and some more. */
 constexpr ZelIndex kNumberUnits = 20;
@@ -170,8 +171,9 @@ bool compile(ZelAllocatorRef allocator, ZelStringRef format, Compiled *compiled)
     if (maxLength > std::numeric_limits<ZelIndex>::max() / 2) return false;
     *compiled = Compiled{nullptr, itemCount, static_cast<ZelIndex>(maxLength)};
     if (itemCount == 0) return true;
-    const size_t size = sizeof(Item) * static_cast<size_t>(itemCount) +
-                        sizeof(ZelUniChar) * static_cast<size_t>(unitCount);
+    const uint64_t size = sizeof(Item) * static_cast<uint64_t>(itemCount) +
+                          sizeof(ZelUniChar) * static_cast<uint64_t>(unitCount);
+    if (size > static_cast<uint64_t>(std::numeric_limits<ZelIndex>::max())) return false;
     Item *items = static_cast<Item *>(ZelAllocatorAllocate(allocator, static_cast<ZelIndex>(size)));
     if (!items) return false;
     ZelUniChar *units = reinterpret_cast<ZelUniChar *>(items + itemCount);
@@ -321,8 +323,10 @@ void formatterFinalize(ZelTypeRef object) {
 }
 
 ZelStringRef formatterCopyDescription(ZelTypeRef object) {
-    return ZelStringCreateWithFormat(nullptr, ZelSTR("<ZelDateFormatter \"%@\">"),
-                                     static_cast<const __ZelDateFormatter *>(object)->format);
+    const __ZelDateFormatter *formatter = static_cast<const __ZelDateFormatter *>(object);
+    return ZelStringCreateWithFormat(
+        nullptr, ZelSTR("<ZelDateFormatter \"%@\" %@>"), formatter->format,
+        formatter->locale ? ZelLocaleGetIdentifier(formatter->locale) : ZelSTR("(current locale)"));
 }
 
 const ZelRuntimeClass gDateFormatterClass = {

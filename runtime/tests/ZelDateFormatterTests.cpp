@@ -229,12 +229,14 @@ TEST(ZelDateFormatter, StylesGiveTheirPatterns) {
     EXPECT_EQ(format(full, 0.25), "2001-01-01 01:00:00.250 +0100");
 }
 
-TEST(ZelDateFormatter, TheTimeZoneProperty) {
+TEST(ZelDateFormatter, TheLocaleAndTheTimeZoneProperty) {
     ScopedEnvironment environment{{"TZ", "Asia/Kolkata"}};
     Owned<ZelLocaleRef> locale(ZelLocaleCreate(nullptr, ZelSTR("de")));
     Owned<ZelDateFormatterRef> made(ZelDateFormatterCreate(nullptr, locale, 0, 0));
     EXPECT_EQ(ZelGetRetainCount(locale), 2);
     ZelDateFormatterSetFormat(made, ZelSTR("HH:mm"));
+    Owned<ZelStringRef> description(ZelCopyDescription(made));
+    EXPECT_EQ(text(description), "<ZelDateFormatter \"HH:mm\" de>");
 
     Owned<ZelTimeZoneRef> unset(
         static_cast<ZelTimeZoneRef>(ZelDateFormatterCopyProperty(made, kZelDateFormatterTimeZone)));
@@ -264,7 +266,7 @@ TEST(ZelDateFormatter, SetFormatCopiesThePattern) {
     EXPECT_EQ(text(ZelDateFormatterGetFormat(made)), "yyyy");
     EXPECT_EQ(format(made, 0), "2001");
     Owned<ZelStringRef> description(ZelCopyDescription(made));
-    EXPECT_EQ(text(description), "<ZelDateFormatter \"yyyy\">");
+    EXPECT_EQ(text(description), "<ZelDateFormatter \"yyyy\" (current locale)>");
 }
 
 TEST(ZelDateFormatter, BadArgumentsAreReported) {
