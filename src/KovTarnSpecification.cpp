@@ -281,6 +281,9 @@ constexpr uint32_t kFieldEntrySize = 28;
 constexpr uint32_t kPartEntrySize = 16;
 constexpr uint32_t kFileVersion = 1;
 constexpr ZelIndex kReadStep = 8192;
+/* More decimals than any double can fill: a file that asks for more would make each field's text
+ * as long as it likes. */
+constexpr int32_t kMaxPrecision = 99;
 
 const char *const kSpecificationPaths[] = {"/data/usr/share/rivarudazo/tarn_specification.tsf",
                                            "/usr/share/rivarudazo/tarn_specification.tsf"};
@@ -541,8 +544,9 @@ private:
         if (!fits(table, count, kFieldEntrySize) || !fields_.begin(count)) return nullptr;
         for (uint32_t i = 0; i < count; i++) {
             const uint64_t at = table + static_cast<uint64_t>(i) * kFieldEntrySize;
+            const int32_t precision = i32(at + 12);
             ZelStringRef fieldId;
-            if (!string(u32(at), &fieldId)) return nullptr;
+            if (precision > kMaxPrecision || !string(u32(at), &fieldId)) return nullptr;
             KovTarnLocalizedStringRef name = localized(u32(at + 4));
             if (!name) return nullptr;
             kov::Ref<ZelArrayRef> parts(buildParts(u32(at + 20), u32(at + 24)));
@@ -553,7 +557,7 @@ private:
             field->fieldId = fieldId ? static_cast<ZelStringRef>(ZelRetain(fieldId)) : nullptr;
             field->name = static_cast<KovTarnLocalizedStringRef>(ZelRetain(name));
             field->unit = i32(at + 8);
-            field->precision = i32(at + 12);
+            field->precision = precision;
             field->type = i32(at + 16);
             field->partSpecifications = parts.release();
         }

@@ -428,6 +428,8 @@ TEST(KovTarnSpecificationLoad, RefusesDamagedFiles) {
          [](Bytes &f, const Layout &l) { put32(f, l.devices + 8, 1000); }, true},
         {"field name beyond the localized table",
          [](Bytes &f, const Layout &l) { put32(f, l.fieldTable(f, 0) + 4, 0x80000000u); }, true},
+        {"a precision of 100 decimals",
+         [](Bytes &f, const Layout &l) { put32(f, l.fieldTable(f, 0) + 12, 100); }, true},
         {"a string that is not UTF-8",
          [](Bytes &f, const Layout &l) { f[get32(f, l.strings)] = 0xFF; }, true},
     };
@@ -893,6 +895,7 @@ TEST(KovTarnSpecificationRawValue, PartsOfLoadedFields) {
         {"precision 0", {part(0), part(1, false, 256)}, 0, {0xD2, 0x04}, 1234.0},
         {"precision 9", {part(0)}, 9, {200}, 200e-9},
         {"precision 12", {part(0)}, 12, {5}, 5e-12},
+        {"precision 99", {part(0)}, 99, {5}, 5e-99},
         {"negative factor", {part(2, false, -1000)}, 3, {0, 0, 7}, -7.0},
         {"no parts", {}, 1, {1, 2, 3}, 0.0},
         {"byte offsets past any packet", {part(0xFFFFFFFFu), part(0x80000000u)}, 0, {1}, 0.0},
