@@ -5,6 +5,8 @@
 #include <KovTarnSpecification.h>
 #include <TarnSpecFile.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -12,9 +14,14 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -494,6 +501,48 @@ TEST(KovTarnSpecificationLoad, FilesThatCannotBeRead) {
     AssertionRecorder recorder;
     EXPECT_EQ(KovTarnSpecificationCreateWithFile(nullptr, nullptr), nullptr);
     EXPECT_TRUE(recorder.saw("path != NULL"));
+}
+
+namespace {
+
+/* True when /proc/locks shows a process queued for a lock on the file. */
+bool someoneWaitsForLockOn(ino_t inode) {
+    std::ifstream locks("/proc/locks");
+    const std::string id = ":" + std::to_string(inode) + " ";
+    for (std::string line; std::getline(locks, line);)
+        if (line.find("->") != std::string::npos && line.find(id) != std::string::npos) return true;
+    return false;
+}
+
+} // namespace
+
+TEST(KovTarnSpecificationLoad, WaitsWhileAWriterHoldsTheFile) {
+    TempDirectory dir;
+    const std::string path = dir.write("locked.tsf", tarnspec::write(sampleModel()));
+    const int writer = open(path.c_str(), O_RDWR);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(flock(writer, LOCK_EX), 0);
+    std::atomic<bool> done{false};
+    KovTarnSpecificationRef loaded = nullptr;
+    std::thread reader([&] {
+        loaded = KovTarnSpecificationCreateWithFile(nullptr, path.c_str());
+        done = true;
+    });
+    struct stat status;
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    /* Wait (bounded, not measured) until the load is queued behind the exclusive lock. */
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool waiting = false;
+    while (!waiting && !done && std::chrono::steady_clock::now() < giveUp) {
+        waiting = someoneWaitsForLockOn(status.st_ino);
+        if (!waiting) sched_yield();
+    }
+    EXPECT_TRUE(waiting) << "the load does not wait for the lock";
+    EXPECT_FALSE(done) << "the load read the file while a writer held it";
+    close(writer);
+    reader.join();
+    EXPECT_NE(loaded, nullptr);
+    if (loaded) ZelRelease(loaded);
 }
 
 /* ---- The master -------------------------------------------------------------------------- */
