@@ -471,6 +471,57 @@ TEST(KovTarnSpecificationLoad, EveryTruncationIsRefusedUntilOnlyStringBytesAreCu
     }
 }
 
+namespace {
+
+/* Every value and text of every field of every packet, and every device's names: what a tool
+ * does with a specification it has just loaded. */
+void useEverything(KovTarnSpecificationRef spec) {
+    const uint8_t frame[8] = {0xFF, 0x80, 0x7F, 0x01, 0x00, 0x55, 0xAA, 0x10};
+    Owned<ZelMutableStringRef> out(ZelStringCreateMutable(nullptr, 0));
+    ZelArrayRef packets = KovTarnSpecificationGetPackets(spec);
+    for (ZelIndex p = 0; p < ZelArrayGetCount(packets); p++) {
+        auto packetSpec =
+            static_cast<KovTarnPacketSpecificationRef>(ZelArrayGetValueAtIndex(packets, p));
+        ZelArrayRef fields = KovTarnPacketSpecificationGetFieldSpecifications(packetSpec);
+        for (ZelIndex f = 0; f < ZelArrayGetCount(fields); f++) {
+            auto fieldSpec =
+                static_cast<KovTarnPacketFieldSpecificationRef>(ZelArrayGetValueAtIndex(fields, f));
+            const double value = KovTarnPacketFieldSpecificationGetRawValue(fieldSpec, frame, 8);
+            KovTarnPacketFieldSpecificationAppendTextValueFromRawValue(fieldSpec, out, value,
+                                                                       kKovTarnUnitDefault);
+            KovTarnPacketFieldSpecificationGetName(fieldSpec, nullptr);
+        }
+        Owned<ZelMutableStringRef> description(KovTarnSpecificationCopyPacketDescription(
+            nullptr, spec, 0, KovTarnPacketSpecificationGetDestinationAddress(packetSpec),
+            KovTarnPacketSpecificationGetSourceAddress(packetSpec), 0, nullptr));
+        EXPECT_NE(description.get(), nullptr);
+    }
+}
+
+} // namespace
+
+TEST(KovTarnSpecificationLoad, EveryChangedByteIsLoadedOrRefusedSafely) {
+    const Bytes good = tarnspec::write(sampleModel());
+    AssertionRecorder recorder; /* a negative precision is the caller's to hear of */
+    int loaded = 0, refused = 0;
+    for (size_t at = 4; at < good.size(); at++) {
+        for (uint8_t value : {uint8_t(good[at] ^ 0x01), uint8_t(good[at] ^ 0x80), uint8_t(0xFF)}) {
+            Bytes file = good;
+            file[at] = value;
+            tarnspec::seal(file);
+            Owned<KovTarnSpecificationRef> spec = load(file);
+            if (!spec) {
+                refused++;
+                continue;
+            }
+            loaded++;
+            useEverything(spec);
+        }
+    }
+    EXPECT_GT(loaded, 0);
+    EXPECT_GT(refused, 0);
+}
+
 TEST(KovTarnSpecificationLoad, FailsWholeOnEveryAllocationFailure) {
     const Bytes file = tarnspec::write(sampleModel());
     auto data = testsupport::makeData(file);
