@@ -4,6 +4,7 @@
  */
 #include "KovInternal.h"
 #include "KovTarnHeaderInternal.h"
+#include "KovTarnRecordLayout.h"
 
 #include <KovTarnDatagram.h>
 #include <KovTarnPacket.h>
@@ -142,10 +143,12 @@ uint8_t _KovTarnHeaderCalcCrc(const uint8_t *bytes, ZelIndex length) {
 }
 
 void _KovTarnHeaderExtractSeptett(uint8_t *out, const uint8_t *in, ZelIndex length) {
+    KOV_REQUIRE(length >= 0);
     kov::extractSeptett(out, in, length);
 }
 
 void _KovTarnHeaderInjectSeptett(uint8_t *out, const uint8_t *in, ZelIndex length) {
+    KOV_REQUIRE(length >= 0);
     kov::injectSeptett(out, in, length);
 }
 
@@ -206,10 +209,28 @@ ZelMutableDataRef KovTarnHeaderCreateRecordedRepresentation(ZelAllocatorRef allo
     }
 }
 
+ZelIndex kov::headerRecordLength(KovTarnHeaderRef header) {
+    switch (KovTarnHeaderGetVersion(header)) {
+    case kKovTarnHeaderVersionPacket:
+        return packetRecordLength(static_cast<KovTarnPacketRef>(header));
+    case kKovTarnHeaderVersionDatagram:
+        return datagramRecordLength(static_cast<KovTarnDatagramRef>(header));
+    default:
+        return 0;
+    }
+}
+
+void kov::writeHeaderRecord(uint8_t *out, KovTarnHeaderRef header) {
+    if (KovTarnHeaderGetVersion(header) == kKovTarnHeaderVersionPacket)
+        writePacketRecord(out, static_cast<KovTarnPacketRef>(header));
+    else
+        writeDatagramRecord(out, static_cast<KovTarnDatagramRef>(header));
+}
+
 KovTarnHeaderRef KovTarnHeaderCreateFromRecordedRepresentation(ZelAllocatorRef allocator,
                                                                ZelDataRef data) {
-    if (!isData(data, 19)) return nullptr;
-    switch (ZelDataGetBytePtr(data)[18]) {
+    if (!isData(data, kov::kHeaderRecordVersionOffset + 1)) return nullptr;
+    switch (ZelDataGetBytePtr(data)[kov::kHeaderRecordVersionOffset]) {
     case kKovTarnHeaderVersionPacket:
         return _KovTarnPacketCreateFromRecordedRepresentation(allocator, data);
     case kKovTarnHeaderVersionDatagram:
