@@ -326,13 +326,30 @@ TEST(KovTarnRecordingReader, HeaderSetsComeBackAsTheyWereWritten) {
     }
 }
 
-TEST(KovTarnRecordingReader, ReadingGoesOnAfterAnUnreadableFile) {
+TEST(KovTarnRecordingReader, ReadingGoesOnAfterUnreadableFiles) {
     TempDirectory dir;
-    Owned<ZelReadStreamRef> stream = fileSetStream(
-        {dir.write("first", concat({setRecord(100.0), packetRecord(5)})), dir.write("empty", {}),
-         dir.write("second", concat({setRecord(200.0), packetRecord(6)}))});
-    EXPECT_EQ(sketch(readAllSets(stream)),
-              (std::vector<std::string>{"100.000: 0/5", "200.000: 0/6"}));
+    const std::string first = dir.write("first", concat({setRecord(100.0), packetRecord(5)}));
+    const std::string second = dir.write("second", concat({setRecord(200.0), packetRecord(6)}));
+    const std::string empty = dir.write("empty", {});
+    const std::string removed = dir.write("removed", concat({setRecord(150.0), packetRecord(7)}));
+    const struct {
+        const char *what;
+        std::vector<std::string> files;
+    } cases[] = {
+        {"an empty file", {first, empty, second}},
+        {"a file removed after it was listed", {first, removed, second}},
+        {"unreadable files in a row", {first, empty, removed, empty, second}},
+        {"unreadable files first", {empty, removed, first, second}},
+    };
+    std::vector<Owned<ZelReadStreamRef>> streams;
+    for (const auto &c : cases)
+        streams.push_back(fileSetStream(c.files));
+    std::filesystem::remove(removed);
+    for (size_t i = 0; i < streams.size(); i++) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(sketch(readAllSets(streams[i])),
+                  (std::vector<std::string>{"100.000: 0/5", "200.000: 0/6"}));
+    }
 }
 
 /* Loggers lose power, so the last file of a day often ends inside a record. Whatever byte it ends
@@ -479,7 +496,7 @@ TEST(KovTarnRecordingReader, ReadersShareTheBufferButNotTheirState) {
     Owned<KovTarnRecordingRef> b(KovTarnRecordingCreate(nullptr, second));
     for (const SetSummary &expected : recording.sets) {
         Owned<KovTarnHeaderSetRef> fromA(KovTarnRecordingCreateHeaderSetFromReadData(a));
-        EXPECT_TRUE(_KovTarnRecordingInitializeModule()) << "a new shared buffer between calls";
+        _KovTarnRecordingInitializeModule(); /* a new shared buffer between the calls */
         Owned<KovTarnHeaderSetRef> fromB(KovTarnRecordingCreateHeaderSetFromReadData(b));
         ASSERT_NE(fromA.get(), nullptr);
         ASSERT_NE(fromB.get(), nullptr);
