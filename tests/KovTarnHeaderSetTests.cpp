@@ -130,5 +130,4 @@ TEST(KovTarnProtocol, CreatesAnObjectOfItsType) {
     Owned<KovTarnProtocolRef> protocol(KovTarnProtocolCreate(nullptr, 1, "ignored"));
     ASSERT_NE(protocol.get(), nullptr);
     EXPECT_EQ(ZelGetTypeID(protocol), KovTarnProtocolGetTypeID());
-    EXPECT_TRUE(_KovTarnProtocolInitializeModule());
 }

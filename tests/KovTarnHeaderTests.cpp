@@ -4,6 +4,9 @@
 
 #include <array>
 #include <cstdio>
+#include <functional>
+#include <string>
+#include <utility>
 #include <vector>
 
 using testsupport::Owned;
@@ -174,4 +177,39 @@ TEST(KovTarnHeader, SeptettOfANegativeLengthIsRefused) {
         EXPECT_EQ(b, 0xFF);
     EXPECT_EQ(recorder.count(), 2u);
     EXPECT_TRUE(recorder.saw("length >= 0"));
+}
+
+TEST(KovTarnHeader, CreationsFailCleanlyOnEveryAllocation) {
+    Owned<KovTarnHeaderRef> packet(KovTarnPacketCreate(nullptr));
+    KovTarnPacketSetFrameCount(static_cast<KovTarnPacketRef>(packet.get()), 2);
+    Owned<KovTarnHeaderRef> datagram = makeDatagram({0, 1, 2, 3, 4});
+    using Create = std::function<ZelTypeRef(ZelAllocatorRef)>;
+    std::vector<std::pair<std::string, Create>> creations = {
+        {"packet", [](ZelAllocatorRef a) { return KovTarnPacketCreate(a); }},
+        {"datagram", [](ZelAllocatorRef a) { return KovTarnDatagramCreate(a); }},
+    };
+    std::vector<Owned<ZelDataRef>> representations;
+    for (KovTarnHeaderRef header : {packet.get(), datagram.get()}) {
+        const std::string kind = header == packet.get() ? "packet " : "datagram ";
+        representations.emplace_back(KovTarnHeaderCreateLiveRepresentation(nullptr, header));
+        ZelDataRef live = representations.back();
+        representations.emplace_back(KovTarnHeaderCreateRecordedRepresentation(nullptr, header));
+        ZelDataRef record = representations.back();
+        creations.push_back({kind + "live frame", [header](ZelAllocatorRef a) {
+                                 return KovTarnHeaderCreateLiveRepresentation(a, header);
+                             }});
+        creations.push_back({kind + "header record", [header](ZelAllocatorRef a) {
+                                 return KovTarnHeaderCreateRecordedRepresentation(a, header);
+                             }});
+        creations.push_back({kind + "from its live frame", [live](ZelAllocatorRef a) {
+                                 return KovTarnHeaderCreateFromLiveRepresentation(a, live);
+                             }});
+        creations.push_back({kind + "from its header record", [record](ZelAllocatorRef a) {
+                                 return KovTarnHeaderCreateFromRecordedRepresentation(a, record);
+                             }});
+    }
+    for (const auto &creation : creations) {
+        SCOPED_TRACE(creation.first);
+        testsupport::expectNullOnEveryAllocationFailure(creation.second);
+    }
 }
