@@ -88,8 +88,6 @@ ZelTypeID __kKovFileSetReadStreamTypeID = 0;
  * size comes from the open, locked file: a writer that shortened the file before it granted the
  * lock must not leave a mapping that runs past the file's end, where reads raise SIGBUS. */
 bool mapFile(Info *info, const char *path) {
-    info->fileSize = 0;
-    info->readOffset = 0;
     info->fileDescriptor = open(path, O_RDONLY | O_CLOEXEC);
     if (info->fileDescriptor < 0) return false;
     struct stat status;
@@ -116,15 +114,13 @@ bool mapNextFile(Info *info) {
     /* Past the end the index stays put, so that endless calls cannot overflow it. */
     if (info->fileIndex >= count) return false;
     if (++info->fileIndex >= count) return false;
+    info->fileSize = 0;
+    info->readOffset = 0;
     char path[kPathBufferSize];
     ZelStringRef pathString =
         static_cast<ZelStringRef>(ZelArrayGetValueAtIndex(info->filePaths, info->fileIndex));
-    if (!ZelStringGetCString(pathString, path, sizeof path, kZelStringEncodingUTF8)) {
-        info->fileSize = 0;
-        info->readOffset = 0;
-        return false;
-    }
-    return mapFile(info, path);
+    return ZelStringGetCString(pathString, path, sizeof path, kZelStringEncodingUTF8) &&
+           mapFile(info, path);
 }
 
 /* Leaves the current file once it is used up; true when a mapping is ready afterwards. */

@@ -354,6 +354,28 @@ TEST_F(FileSetReadStreamTest, FilesAreNotHandedToChildProcesses) {
     EXPECT_EQ(descriptors, 1);
 }
 
+/* What is left of the current file, after each read; 0 between files, -1 once none is left. */
+TEST_F(FileSetReadStreamTest, BytesLeftInTheCurrentFile) {
+    Owned<ZelReadStreamRef> s = stream({a_, dir_ + "/missing", b_});
+    auto left = [&] {
+        Owned<ZelTypeRef> number(
+            ZelReadStreamCopyProperty(s, kKovFileSetReadStreamPropertyBytesLeftInFile));
+        long long value = -2;
+        EXPECT_TRUE(ZelNumberGetValue(static_cast<ZelNumberRef>(number.get()),
+                                      kZelNumberLongLongType, &value));
+        return value;
+    };
+    std::vector<long long> seen = {left()};
+    uint8_t buffer[100];
+    for (ZelIndex chunk : {4, 100, 100, 2, 100}) {
+        ZelReadStreamRead(s, buffer, chunk);
+        seen.push_back(left());
+    }
+    EXPECT_EQ(seen, (std::vector<long long>{0, 6, 0, 0, 3, -1}));
+    Owned<ZelTypeRef> other(ZelReadStreamCopyProperty(s, ZelSTR("SomethingElse")));
+    EXPECT_EQ(other.get(), nullptr) << "other properties are the generic ones";
+}
+
 TEST_F(FileSetReadStreamTest, BadArgumentsAndAllocationFailures) {
     {
         testsupport::AssertionRecorder recorder;
