@@ -70,9 +70,8 @@ inline void injectSeptett(uint8_t *out, const uint8_t *in, ZelIndex length) {
             i < kSeptettBits && (septett & (1u << i)) ? static_cast<uint8_t>(in[i] | 0x80) : in[i];
 }
 
-/* The leading bytes that every live frame shares. */
+/* The 8 leading bytes that every live frame shares: sync, destination, source, version, command. */
 constexpr uint8_t kLiveSync = 0xAA;
-constexpr ZelIndex kLivePrefixLength = 8; /* sync, destination, source, version, command */
 
 inline void writeLivePrefix(uint8_t *out, const __KovTarnHeader &h) {
     out[0] = kLiveSync;
