@@ -155,17 +155,20 @@ ZelMutableDataRef _KovTarnDatagramCreateRecordedRepresentation(ZelAllocatorRef a
     return data;
 }
 
-/* The payload length field is not read: a datagram's payload is always its 6 bytes. */
 KovTarnDatagramRef _KovTarnDatagramCreateFromRecordedRepresentation(ZelAllocatorRef allocator,
                                                                     ZelDataRef data) {
     if (!holds(data, kRecordLength)) return nullptr;
-    const uint8_t *in = ZelDataGetBytePtr(data);
-    kov::TimeFromRecord timeFromRecord;
-    kov::Ref<KovTarnDatagramRef> datagram(KovTarnDatagramCreate(allocator));
+    return kov::datagramFromRecord(allocator, ZelDataGetBytePtr(data));
+}
+
+/* The payload length field is not read: a datagram's payload is always its 6 bytes. */
+KovTarnDatagramRef kov::datagramFromRecord(ZelAllocatorRef allocator, const uint8_t *in) {
+    TimeFromRecord timeFromRecord;
+    Ref<KovTarnDatagramRef> datagram(KovTarnDatagramCreate(allocator));
     if (!datagram) return nullptr;
     __KovTarnDatagram *d = mutableDatagram(datagram.get());
-    kov::readHeaderRecordFields(in, d->header);
-    d->valueId = kov::readLE16(in + kov::kHeaderRecordPayloadOffset);
-    d->value = static_cast<int32_t>(kov::readLE32(in + kov::kHeaderRecordPayloadOffset + 2));
+    readHeaderRecordFields(in, d->header);
+    d->valueId = readLE16(in + kHeaderRecordPayloadOffset);
+    d->value = static_cast<int32_t>(readLE32(in + kHeaderRecordPayloadOffset + 2));
     return datagram.release();
 }

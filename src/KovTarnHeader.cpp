@@ -227,6 +227,17 @@ void kov::writeHeaderRecord(uint8_t *out, KovTarnHeaderRef header) {
         writeDatagramRecord(out, static_cast<KovTarnDatagramRef>(header));
 }
 
+KovTarnHeaderRef kov::headerFromRecord(ZelAllocatorRef allocator, const uint8_t *record) {
+    switch (record[kHeaderRecordVersionOffset]) {
+    case kKovTarnHeaderVersionPacket:
+        return packetFromRecord(allocator, record);
+    case kKovTarnHeaderVersionDatagram:
+        return datagramFromRecord(allocator, record);
+    default:
+        return nullptr;
+    }
+}
+
 KovTarnHeaderRef KovTarnHeaderCreateFromRecordedRepresentation(ZelAllocatorRef allocator,
                                                                ZelDataRef data) {
     if (!isData(data, kov::kHeaderRecordVersionOffset + 1)) return nullptr;

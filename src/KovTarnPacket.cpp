@@ -198,13 +198,18 @@ KovTarnPacketRef _KovTarnPacketCreateFromRecordedRepresentation(ZelAllocatorRef 
                                                                 ZelDataRef data) {
     if (!holds(data, kov::kHeaderRecordFieldsLength)) return nullptr;
     const uint8_t *in = ZelDataGetBytePtr(data);
-    const ZelIndex payload = kov::headerRecordPayloadLength(in);
-    if (!holds(data, kov::kHeaderRecordFieldsLength + payload)) return nullptr;
-    kov::TimeFromRecord timeFromRecord;
-    kov::Ref<KovTarnPacketRef> packet(createPacket(allocator, payload));
-    if (!packet ||
-        !ZelDataAppendBytes(packet.get()->frameData, in + kov::kHeaderRecordPayloadOffset, payload))
+    if (!holds(data, kov::kHeaderRecordFieldsLength + kov::headerRecordPayloadLength(in)))
         return nullptr;
-    kov::readHeaderRecordFields(in, mutablePacket(packet.get())->header);
+    return kov::packetFromRecord(allocator, in);
+}
+
+KovTarnPacketRef kov::packetFromRecord(ZelAllocatorRef allocator, const uint8_t *in) {
+    const ZelIndex payload = headerRecordPayloadLength(in);
+    TimeFromRecord timeFromRecord;
+    Ref<KovTarnPacketRef> packet(createPacket(allocator, payload));
+    if (!packet ||
+        !ZelDataAppendBytes(packet.get()->frameData, in + kHeaderRecordPayloadOffset, payload))
+        return nullptr;
+    readHeaderRecordFields(in, mutablePacket(packet.get())->header);
     return packet.release();
 }

@@ -108,6 +108,13 @@ inline bool holdsHeaderRecord(const uint8_t *record, ZelIndex length) {
     }
 }
 
+/* Decoders of one header record that holdsHeaderRecord has accepted (the packet and datagram
+ * decoders, called directly, ignore the version): the functions behind the
+ * ...FromRecordedRepresentation functions, for callers that hold the record's bytes. */
+KovTarnHeaderRef headerFromRecord(ZelAllocatorRef allocator, const uint8_t *record);
+KovTarnPacketRef packetFromRecord(ZelAllocatorRef allocator, const uint8_t *record);
+KovTarnDatagramRef datagramFromRecord(ZelAllocatorRef allocator, const uint8_t *record);
+
 /* The length of the header record of a packet, a datagram or either (by version), or 0 when it
  * has none: another version, or a payload too long for the record length. */
 ZelIndex packetRecordLength(KovTarnPacketRef packet);

@@ -268,14 +268,13 @@ Read openHeaderSet(__KovTarnRecording *r, ZelMutableDataRef buffer, double *time
 
 /* Records too short for their fields, and header records of other versions, are dropped rather
  * than parsed past their end; the next record header read skips them. */
-Read addHeader(__KovTarnRecording *r, ZelMutableDataRef buffer, ZelMutableSetRef headers) {
+Read addHeader(__KovTarnRecording *r, ZelMutableDataRef buffer, ZelMutableSetRef headers,
+               ZelAllocatorRef allocator) {
     if (r->recordLength < kov::kHeaderRecordFieldsLength) return Read::Done;
     const Read read = readRecordPayload(r, buffer);
-    if (read != Read::Done ||
-        !kov::holdsHeaderRecord(ZelDataGetBytePtr(buffer), ZelDataGetLength(buffer)))
-        return read;
-    kov::Ref<KovTarnHeaderRef> header(
-        KovTarnHeaderCreateFromRecordedRepresentation(ZelGetAllocator(r), buffer));
+    const uint8_t *record = ZelDataGetBytePtr(buffer);
+    if (read != Read::Done || !kov::holdsHeaderRecord(record, r->recordLength)) return read;
+    kov::Ref<KovTarnHeaderRef> header(kov::headerFromRecord(allocator, record));
     if (!header) return Read::NoMemory;
     kov::mutableHeader(header.get())->channel = r->channel;
     return ZelSetSetValue(headers, header.get()) ? Read::Done : Read::NoMemory;
@@ -288,9 +287,10 @@ Read takeChannel(__KovTarnRecording *r, ZelMutableDataRef buffer) {
     return read;
 }
 
-/* Takes the record whose header is in buffer into the set. A header set record ends the set: it
- * opens the next one. */
-Read takeRecord(__KovTarnRecording *r, ZelMutableDataRef buffer, ZelMutableSetRef headers) {
+/* Takes the record whose header is in buffer into the set, its headers made with allocator. A
+ * header set record ends the set: it opens the next one. */
+Read takeRecord(__KovTarnRecording *r, ZelMutableDataRef buffer, ZelMutableSetRef headers,
+                ZelAllocatorRef allocator) {
     const uint8_t *bytes = ZelDataGetBytePtr(buffer);
     switch (kov::recordType(bytes)) {
     case kKovTarnRecordTypeHeaderSet:
@@ -299,7 +299,7 @@ Read takeRecord(__KovTarnRecording *r, ZelMutableDataRef buffer, ZelMutableSetRe
         r->channel = 0;
         return Read::Done;
     case kKovTarnRecordTypeHeader:
-        return addHeader(r, buffer, headers);
+        return addHeader(r, buffer, headers, allocator);
     case kKovTarnRecordTypeChannel:
         return takeChannel(r, buffer);
     default:
@@ -348,7 +348,7 @@ KovTarnHeaderSetRef KovTarnRecordingCreateHeaderSetFromReadData(KovTarnRecording
     /* A set ends with its file, at the next header set record, or where the data end. */
     while (!atFileEnd(r) && !r->pendingHeaderSet) {
         Read read = readRecordHeader(r, buffer);
-        if (read == Read::Done) read = takeRecord(r, buffer, headers.get());
+        if (read == Read::Done) read = takeRecord(r, buffer, headers.get(), allocator);
         if (read == Read::NoMemory) return nullptr;
         if (read != Read::Done) break;
     }
