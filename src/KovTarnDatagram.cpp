@@ -54,11 +54,6 @@ __KovTarnDatagram *mutableDatagram(KovTarnDatagramRef datagram) {
     return const_cast<__KovTarnDatagram *>(datagram);
 }
 
-/* True for a data object of at least length bytes. */
-bool holds(ZelDataRef data, ZelIndex length) {
-    return _ZelTypeCheckValid(data, ZelDataGetTypeID()) && ZelDataGetLength(data) >= length;
-}
-
 /* The checks of the accessors report the source lines their callers know them by. */
 bool checkDatagram(const char *function, long line, KovTarnDatagramRef datagram) {
     const bool valid = _ZelTypeCheckValid(datagram, KovTarnDatagramGetTypeID());
@@ -119,7 +114,7 @@ ZelMutableDataRef _KovTarnDatagramCreateLiveRepresentation(ZelAllocatorRef alloc
 
 KovTarnDatagramRef _KovTarnDatagramCreateFromLiveRepresentation(ZelAllocatorRef allocator,
                                                                 ZelDataRef data) {
-    if (!holds(data, 0)) return nullptr;
+    if (!kov::isDataOfLength(data, 0)) return nullptr;
     return kov::datagramFromLiveFrame(allocator, ZelDataGetBytePtr(data), ZelDataGetLength(data));
 }
 
@@ -157,7 +152,7 @@ ZelMutableDataRef _KovTarnDatagramCreateRecordedRepresentation(ZelAllocatorRef a
 
 KovTarnDatagramRef _KovTarnDatagramCreateFromRecordedRepresentation(ZelAllocatorRef allocator,
                                                                     ZelDataRef data) {
-    if (!holds(data, kRecordLength)) return nullptr;
+    if (!kov::isDataOfLength(data, kRecordLength)) return nullptr;
     return kov::datagramFromRecord(allocator, ZelDataGetBytePtr(data));
 }
 

@@ -154,14 +154,6 @@ void _KovTarnHeaderInjectSeptett(uint8_t *out, const uint8_t *in, ZelIndex lengt
 
 /* ---- Representations by protocol version ------------------------------------------------ */
 
-namespace {
-
-bool isData(ZelDataRef data, ZelIndex minimumLength) {
-    return _ZelTypeCheckValid(data, ZelDataGetTypeID()) && ZelDataGetLength(data) >= minimumLength;
-}
-
-} // namespace
-
 ZelMutableDataRef KovTarnHeaderCreateLiveRepresentation(ZelAllocatorRef allocator,
                                                         KovTarnHeaderRef header) {
     switch (KovTarnHeaderGetVersion(header)) {
@@ -178,7 +170,7 @@ ZelMutableDataRef KovTarnHeaderCreateLiveRepresentation(ZelAllocatorRef allocato
 
 KovTarnHeaderRef KovTarnHeaderCreateFromLiveRepresentation(ZelAllocatorRef allocator,
                                                            ZelDataRef data) {
-    if (!isData(data, 0)) return nullptr;
+    if (!kov::isDataOfLength(data, 0)) return nullptr;
     return kov::headerFromLiveFrame(allocator, ZelDataGetBytePtr(data), ZelDataGetLength(data));
 }
 
@@ -240,7 +232,7 @@ KovTarnHeaderRef kov::headerFromRecord(ZelAllocatorRef allocator, const uint8_t 
 
 KovTarnHeaderRef KovTarnHeaderCreateFromRecordedRepresentation(ZelAllocatorRef allocator,
                                                                ZelDataRef data) {
-    if (!isData(data, kov::kHeaderRecordVersionOffset + 1)) return nullptr;
+    if (!kov::isDataOfLength(data, kov::kHeaderRecordVersionOffset + 1)) return nullptr;
     switch (ZelDataGetBytePtr(data)[kov::kHeaderRecordVersionOffset]) {
     case kKovTarnHeaderVersionPacket:
         return _KovTarnPacketCreateFromRecordedRepresentation(allocator, data);

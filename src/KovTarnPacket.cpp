@@ -64,11 +64,6 @@ bool isPacket(KovTarnPacketRef packet) {
     return _ZelTypeCheckValid(packet, KovTarnPacketGetTypeID());
 }
 
-/* True for a data object of at least length bytes. */
-bool holds(ZelDataRef data, ZelIndex length) {
-    return _ZelTypeCheckValid(data, ZelDataGetTypeID()) && ZelDataGetLength(data) >= length;
-}
-
 } // namespace
 
 ZelTypeID KovTarnPacketGetTypeID(void) {
@@ -151,7 +146,7 @@ ZelMutableDataRef _KovTarnPacketCreateLiveRepresentation(ZelAllocatorRef allocat
 
 KovTarnPacketRef _KovTarnPacketCreateFromLiveRepresentation(ZelAllocatorRef allocator,
                                                             ZelDataRef data) {
-    if (!holds(data, 0)) return nullptr;
+    if (!kov::isDataOfLength(data, 0)) return nullptr;
     return kov::packetFromLiveFrame(allocator, ZelDataGetBytePtr(data), ZelDataGetLength(data));
 }
 
@@ -196,9 +191,10 @@ ZelMutableDataRef _KovTarnPacketCreateRecordedRepresentation(ZelAllocatorRef all
 
 KovTarnPacketRef _KovTarnPacketCreateFromRecordedRepresentation(ZelAllocatorRef allocator,
                                                                 ZelDataRef data) {
-    if (!holds(data, kov::kHeaderRecordFieldsLength)) return nullptr;
+    if (!kov::isDataOfLength(data, kov::kHeaderRecordFieldsLength)) return nullptr;
     const uint8_t *in = ZelDataGetBytePtr(data);
-    if (!holds(data, kov::kHeaderRecordFieldsLength + kov::headerRecordPayloadLength(in)))
+    if (!kov::isDataOfLength(data,
+                             kov::kHeaderRecordFieldsLength + kov::headerRecordPayloadLength(in)))
         return nullptr;
     return kov::packetFromRecord(allocator, in);
 }
