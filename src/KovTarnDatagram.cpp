@@ -54,12 +54,14 @@ __KovTarnDatagram *mutableDatagram(KovTarnDatagramRef datagram) {
     return const_cast<__KovTarnDatagram *>(datagram);
 }
 
-/* The checks of the accessors report the source lines their callers know them by. */
+/* The checks of the accessors report the source lines their callers know them by. As with
+ * KOV_REQUIRE, only a failed test reaches the assertion handler: a test that holds costs no call.
+ */
 bool checkDatagram(const char *function, long line, KovTarnDatagramRef datagram) {
-    const bool valid = _ZelTypeCheckValid(datagram, KovTarnDatagramGetTypeID());
-    _ZelAssert(function, KOV_FILE, line, valid,
+    if (__builtin_expect(kov::isInstance(datagram, KovTarnDatagramGetTypeID()), 1)) return true;
+    _ZelAssert(function, KOV_FILE, line, false,
                "_ZelTypeCheckValid(datagram, KovTarnDatagramGetTypeID())");
-    return valid;
+    return false;
 }
 
 } // namespace
@@ -71,12 +73,14 @@ ZelTypeID KovTarnDatagramGetTypeID(void) {
 bool _KovTarnDatagramInitializeModule(void) { return KovTarnDatagramGetTypeID() != 0; }
 
 KovTarnDatagramRef KovTarnDatagramCreate(ZelAllocatorRef allocator) {
-    const bool validAllocator =
-        allocator == nullptr || _ZelTypeCheckValid(allocator, ZelAllocatorGetTypeID());
-    _ZelAssert(__func__, KOV_FILE, 263, validAllocator,
-               "((allocator) == NULL) || _ZelTypeCheckValid(allocator, ZelAllocatorGetTypeID())");
+    if (allocator != nullptr && !_ZelTypeCheckValid(allocator, ZelAllocatorGetTypeID())) {
+        _ZelAssert(
+            __func__, KOV_FILE, 263, false,
+            "((allocator) == NULL) || _ZelTypeCheckValid(allocator, ZelAllocatorGetTypeID())");
+        return nullptr;
+    }
     const ZelTypeID typeID = KovTarnDatagramGetTypeID();
-    if (!validAllocator || typeID == 0) return nullptr;
+    if (typeID == 0) return nullptr;
     return static_cast<KovTarnDatagramRef>(_ZelTypeCreateInstance(allocator, typeID));
 }
 

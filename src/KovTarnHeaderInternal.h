@@ -88,10 +88,11 @@ inline void readLivePrefix(const uint8_t *in, __KovTarnHeader &h) {
     h.command = static_cast<int16_t>(readLE16(in + 6));
 }
 
-/* True for a data object of at least length bytes: the decoders read no further. */
-inline bool isDataOfLength(ZelDataRef data, ZelIndex length) {
-    return _ZelTypeCheckValid(data, ZelDataGetTypeID()) && ZelDataGetLength(data) >= length;
+/* The length of a data object, or -1 for anything else: the decoders read no further. */
+inline ZelIndex dataLength(ZelDataRef data) {
+    return _ZelTypeCheckValid(data, ZelDataGetTypeID()) ? ZelDataGetLength(data) : -1;
 }
+inline bool isDataOfLength(ZelDataRef data, ZelIndex length) { return dataLength(data) >= length; }
 
 /* New mutable data of length zero bytes in one allocation, for a frame or record whose length is
  * known; NULL when memory runs out. */

@@ -191,10 +191,10 @@ ZelMutableDataRef _KovTarnPacketCreateRecordedRepresentation(ZelAllocatorRef all
 
 KovTarnPacketRef _KovTarnPacketCreateFromRecordedRepresentation(ZelAllocatorRef allocator,
                                                                 ZelDataRef data) {
-    if (!kov::isDataOfLength(data, kov::kHeaderRecordFieldsLength)) return nullptr;
+    const ZelIndex length = kov::dataLength(data);
+    if (length < kov::kHeaderRecordFieldsLength) return nullptr;
     const uint8_t *in = ZelDataGetBytePtr(data);
-    if (!kov::isDataOfLength(data,
-                             kov::kHeaderRecordFieldsLength + kov::headerRecordPayloadLength(in)))
+    if (length < kov::kHeaderRecordFieldsLength + kov::headerRecordPayloadLength(in))
         return nullptr;
     return kov::packetFromRecord(allocator, in);
 }
