@@ -1,6 +1,6 @@
 /*
- * Headers per second through the live frame and the header record, and header sets through
- * their recorded representation.
+ * Headers per second through the live frame and the header record, header sets through their
+ * recorded representation, and recordings back through the reader.
  */
 #include <RivArudazo.h>
 
@@ -99,8 +99,8 @@ void RecordDecodeDatagram(benchmark::State &state) {
     ZelRelease(datagram);
 }
 
-/* A header set of 50 headers on four channels, written as records: headers per second. */
-void HeaderSetRecorded50(benchmark::State &state) {
+/* 50 headers on four channels, a third of them datagrams. */
+KovTarnHeaderSetRef makeHeaderSet50(double time) {
     ZelMutableSetRef headers = ZelSetCreateMutable(nullptr, 0, &kKovTarnHeaderSetCallBacks);
     for (int i = 0; i < 50; i++) {
         KovTarnHeaderRef header =
@@ -110,7 +110,14 @@ void HeaderSetRecorded50(benchmark::State &state) {
         ZelSetAddValue(headers, header);
         ZelRelease(header);
     }
-    KovTarnHeaderSetRef set = KovTarnHeaderSetCreate(nullptr, 8.0e8, headers);
+    KovTarnHeaderSetRef set = KovTarnHeaderSetCreate(nullptr, time, headers);
+    ZelRelease(headers);
+    return set;
+}
+
+/* A header set of 50 headers written as records: headers per second. */
+void HeaderSetRecorded50(benchmark::State &state) {
+    KovTarnHeaderSetRef set = makeHeaderSet50(8.0e8);
     for (auto _ : state) {
         ZelMutableDataRef data = KovTarnHeaderSetCreateRecordedRepresentation(nullptr, set);
         benchmark::DoNotOptimize(data);
@@ -118,7 +125,35 @@ void HeaderSetRecorded50(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations() * 50);
     ZelRelease(set);
-    ZelRelease(headers);
+}
+
+/* 100 such sets read back from memory by the recording reader: header records per second. */
+void ReaderFromMemory(benchmark::State &state) {
+    ZelMutableDataRef recording = ZelDataCreateMutable(nullptr, 0);
+    for (int i = 0; i < 100; i++) {
+        KovTarnHeaderSetRef set = makeHeaderSet50(8.0e8 + 60.0 * i);
+        ZelMutableDataRef data = KovTarnHeaderSetCreateRecordedRepresentation(nullptr, set);
+        ZelDataAppendBytes(recording, ZelDataGetBytePtr(data), ZelDataGetLength(data));
+        ZelRelease(data);
+        ZelRelease(set);
+    }
+    ZelIndex headers = 0;
+    for (auto _ : state) {
+        ZelReadStreamRef stream = ZelReadStreamCreateWithData(nullptr, recording);
+        ZelReadStreamOpen(stream);
+        KovTarnRecordingRef reader = KovTarnRecordingCreate(nullptr, stream);
+        while (KovTarnHeaderSetRef set = KovTarnRecordingCreateHeaderSetFromReadData(reader)) {
+            headers += ZelSetGetCount(KovTarnHeaderSetGetHeaderSet(set));
+            ZelRelease(set);
+        }
+        ZelRelease(reader);
+        ZelRelease(stream);
+    }
+    if (headers != static_cast<ZelIndex>(state.iterations()) * 100 * 50)
+        state.SkipWithError("header records lost");
+    state.SetItemsProcessed(state.iterations() * 100 * 50);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * ZelDataGetLength(recording));
+    ZelRelease(recording);
 }
 
 } // namespace
@@ -130,5 +165,6 @@ BENCHMARK(RecordDecodePacket4);
 BENCHMARK(RecordEncodeDatagram);
 BENCHMARK(RecordDecodeDatagram);
 BENCHMARK(HeaderSetRecorded50);
+BENCHMARK(ReaderFromMemory);
 
 BENCHMARK_MAIN();

@@ -87,11 +87,14 @@ KOV_EXPORT bool _KovTarnHeaderInitializeModule(void);
 
 /* The bus CRC of length bytes: 0x7F for length 0 or less. */
 KOV_EXPORT uint8_t _KovTarnHeaderCalcCrc(const uint8_t *bytes, ZelIndex length);
-/* Writes in[0..length) to out[0..length) with bit 7 cleared, and their bits 7 into out[length].
- * out and in may be the same buffer. length 0 to 8; other lengths do nothing. */
+/* Writes in[0..length) to out[0..length) with bit 7 cleared, and into out[length] the septett:
+ * bit i holds bit 7 of in[i] for the first 8 bytes (bits 7 of later bytes are lost; up to 7 bytes
+ * keep the septett itself 7-bit). out and in may be the same buffer. A negative length is
+ * refused through the assertion handler and writes nothing. */
 KOV_EXPORT void _KovTarnHeaderExtractSeptett(uint8_t *out, const uint8_t *in, ZelIndex length);
-/* Writes in[0..length) to out[0..length) with bit 7 set where bit i of in[length] is set.
- * length 0 to 8; other lengths do nothing. */
+/* Writes in[0..length) to out[0..length), with bit 7 set in the first 8 bytes where bit i of the
+ * septett in[length] is set; later bytes are copied as they are. A negative length is refused
+ * through the assertion handler and writes nothing. */
 KOV_EXPORT void _KovTarnHeaderInjectSeptett(uint8_t *out, const uint8_t *in, ZelIndex length);
 
 ZEL_EXTERN_C_END

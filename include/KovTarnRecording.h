@@ -48,6 +48,12 @@ KOV_EXPORT double _KovTarnRecordingGetAbsoluteTimeFromRecordHeader(const uint8_t
  * not form a valid record header are skipped byte by byte; records of other types, header
  * records of unknown versions and records shorter than their type's fixed size are skipped.
  *
+ * Files: over a stream that tells what is left of its current file (a file set stream, see
+ * kKovFileSetReadStreamPropertyBytesLeftInFile), the end of each file also ends the record and
+ * the set in progress, and files that cannot be read are passed over. A file cut inside a record
+ * then loses only that record: the files read exactly as each would alone, and no set mixes the
+ * headers of two files. Over any other stream the data are one sequence of records.
+ *
  * All readers share one module-wide record buffer: use them from one thread.
  */
 typedef const struct __KovTarnRecording *KovTarnRecordingRef;
@@ -56,11 +62,13 @@ KOV_EXPORT ZelTypeID KovTarnRecordingGetTypeID(void);
 /* Creates the shared record buffer (a reader also makes it on first use); returns true. */
 KOV_EXPORT bool _KovTarnRecordingInitializeModule(void);
 /* A new reader (the caller's) over readStream, which it retains but neither opens nor closes:
- * the caller opens it first. NULL when readStream is not a read stream or memory runs out. */
+ * the caller opens it. The sets it returns, and their headers, are made with allocator. NULL
+ * when readStream is not a read stream or memory runs out. */
 KOV_EXPORT KovTarnRecordingRef KovTarnRecordingCreate(ZelAllocatorRef allocator,
                                                       ZelReadStreamRef readStream);
-/* The next header set (the caller's), or NULL when the data hold no further header set record.
- * A read that gives no bytes ends the call: the set read so far is returned. */
+/* The next header set (the caller's), or NULL when the data hold no further header set record
+ * or memory runs out: never a set with headers left out. A read that gives no bytes ends the
+ * call: the set read so far is returned. */
 KOV_EXPORT KovTarnHeaderSetRef
 KovTarnRecordingCreateHeaderSetFromReadData(KovTarnRecordingRef recording);
 /* Reads the rest of the current record after its record header into buffer, which then holds

@@ -2,7 +2,8 @@
  * A read stream over the contents of a list of files, each mapped read-only while it is read.
  *
  * Sizes and offsets are 32-bit, as on the device; a file that does not fit is passed over like
- * one that cannot be opened.
+ * one that cannot be opened. Files are opened close-on-exec, so that a child process that the
+ * caller starts holds neither them nor their shared locks.
  */
 #define _FILE_OFFSET_BITS 64
 
@@ -83,30 +84,26 @@ const ZelRuntimeClass __kKovFileSetReadStreamTypeClass = {
 
 ZelTypeID __kKovFileSetReadStreamTypeID = 0;
 
-/* The size of the file at path, or 0 when it cannot be taken or does not fit in 32 bits. */
-int32_t fileSizeAt(const char *path) {
-    struct stat status;
-    if (stat(path, &status) != 0 || status.st_size > INT32_MAX) return 0;
-    return static_cast<int32_t>(status.st_size);
-}
-
-/* Opens, locks and maps the file at path; false (nothing left open) when any step fails. */
+/* Opens, locks and maps the file at path; false (nothing left open) when any step fails. The
+ * size comes from the open, locked file: a writer that shortened the file before it granted the
+ * lock must not leave a mapping that runs past the file's end, where reads raise SIGBUS. */
 bool mapFile(Info *info, const char *path) {
-    info->fileSize = fileSizeAt(path);
-    info->readOffset = 0;
-    info->fileDescriptor = open(path, O_RDONLY | O_SYNC);
+    info->fileDescriptor = open(path, O_RDONLY | O_CLOEXEC);
     if (info->fileDescriptor < 0) return false;
-    if (info->lockFiles && flock(info->fileDescriptor, LOCK_SH) != 0) {
+    struct stat status;
+    if ((info->lockFiles && flock(info->fileDescriptor, LOCK_SH) != 0) ||
+        fstat(info->fileDescriptor, &status) != 0 || status.st_size <= 0 ||
+        status.st_size > INT32_MAX) {
         closeFile(info);
         return false;
     }
-    void *mapping = info->fileSize > 0 ? mmap(nullptr, static_cast<size_t>(info->fileSize),
-                                              PROT_READ, MAP_SHARED, info->fileDescriptor, 0)
-                                       : MAP_FAILED;
+    void *mapping = mmap(nullptr, static_cast<size_t>(status.st_size), PROT_READ, MAP_SHARED,
+                         info->fileDescriptor, 0);
     if (mapping == MAP_FAILED) {
         closeFile(info);
         return false;
     }
+    info->fileSize = static_cast<int32_t>(status.st_size);
     info->mapping = static_cast<const uint8_t *>(mapping);
     return true;
 }
@@ -117,15 +114,13 @@ bool mapNextFile(Info *info) {
     /* Past the end the index stays put, so that endless calls cannot overflow it. */
     if (info->fileIndex >= count) return false;
     if (++info->fileIndex >= count) return false;
+    info->fileSize = 0;
+    info->readOffset = 0;
     char path[kPathBufferSize];
     ZelStringRef pathString =
         static_cast<ZelStringRef>(ZelArrayGetValueAtIndex(info->filePaths, info->fileIndex));
-    if (!ZelStringGetCString(pathString, path, sizeof path, kZelStringEncodingUTF8)) {
-        info->fileSize = 0;
-        info->readOffset = 0;
-        return false;
-    }
-    return mapFile(info, path);
+    return ZelStringGetCString(pathString, path, sizeof path, kZelStringEncodingUTF8) &&
+           mapFile(info, path);
 }
 
 /* Leaves the current file once it is used up; true when a mapping is ready afterwards. */
@@ -154,6 +149,38 @@ bool __KovFileSetReadStreamHasBytesAvailable(ZelReadStreamRef, void *context) {
     return __KovFileSetReadStreamPrepareBuffer(infoOf(context));
 }
 
+/* Laid out as the runtime lays out its constant strings: static, never retained or freed. */
+const __ZelConstantString __kKovFileSetReadStreamPropertyBytesLeftInFile = {
+    kZelRuntimeCookie,                             /* cookie */
+    0,                                             /* retain count */
+    2,                                             /* type: string */
+    kZelRuntimeFlagStatic,                         /* flags */
+    "KovFileSetReadStreamPropertyBytesLeftInFile", /* UTF-8 text */
+    1,                                             /* constant */
+    43,                                            /* length in bytes */
+    0,                                             /* reserved */
+    0x08000100u,                                   /* encoding: UTF-8 */
+    0,                                             /* reserved */
+    0,                                             /* reserved */
+};
+
+/* What is left of the current file, or -1 when no file is left to be read. Unlike the call-backs
+ * that supply bytes, it does not move on to the next file. */
+long long bytesLeftInFile(const Info *info) {
+    if (info->mapping && info->readOffset < info->fileSize)
+        return info->fileSize - info->readOffset;
+    return info->fileIndex + 1 >= ZelArrayGetCount(info->filePaths) ? -1 : 0;
+}
+
+ZelTypeRef __KovFileSetReadStreamCopyProperty(ZelReadStreamRef stream, ZelStringRef propertyName,
+                                              void *context) {
+    if (propertyName != kKovFileSetReadStreamPropertyBytesLeftInFile &&
+        !ZelEqual(propertyName, kKovFileSetReadStreamPropertyBytesLeftInFile))
+        return _ZelReadStreamGenericCopyProperty(stream, propertyName, context);
+    const long long left = bytesLeftInFile(infoOf(context));
+    return ZelNumberCreate(ZelGetAllocator(stream), kZelNumberLongLongType, &left);
+}
+
 ZelIndex __KovFileSetReadStreamRead(ZelReadStreamRef stream, uint8_t *buffer, ZelIndex bufferLength,
                                     void *context) {
     ZelIndex count = 0;
@@ -171,7 +198,7 @@ const ZelReadStreamContext __kKovFileSetReadStreamContext = {
     ZelCopyDescription,
     _ZelReadStreamGenericClose,
     _ZelReadStreamGenericCopyError,
-    _ZelReadStreamGenericCopyProperty,
+    __KovFileSetReadStreamCopyProperty,
     __KovFileSetReadStreamGetBuffer,
     _ZelReadStreamGenericGetStatus,
     __KovFileSetReadStreamHasBytesAvailable,
@@ -184,6 +211,9 @@ const ZelReadStreamContext __kKovFileSetReadStreamContext = {
 };
 
 } // namespace
+
+const ZelStringRef kKovFileSetReadStreamPropertyBytesLeftInFile =
+    reinterpret_cast<ZelStringRef>(&__kKovFileSetReadStreamPropertyBytesLeftInFile);
 
 ZelReadStreamRef KovFileSetReadStreamCreate(ZelAllocatorRef allocator, ZelArrayRef filePaths,
                                             bool lockFiles) {

@@ -3,9 +3,9 @@
  */
 #include "KovInternal.h"
 #include "KovTarnHeaderInternal.h"
+#include "KovTarnRecordLayout.h"
 
 #include <KovTarnDatagram.h>
-#include <KovTarnRecording.h>
 
 #define KOV_FILE "src/KovTarnDatagram"
 
@@ -18,8 +18,7 @@ struct __KovTarnDatagram {
 namespace {
 
 constexpr ZelIndex kLiveLength = 16;
-constexpr ZelIndex kRecordLength = 32;
-constexpr ZelIndex kPayloadLength = 6;
+constexpr ZelIndex kRecordLength = kov::kHeaderRecordFieldsLength + kov::kDatagramPayloadLength;
 
 bool __KovTarnDatagramInitializeInstance(ZelTypeRef instance) {
     _KovTarnHeaderInitializeInstance(instance, kKovTarnHeaderVersionDatagram);
@@ -55,17 +54,14 @@ __KovTarnDatagram *mutableDatagram(KovTarnDatagramRef datagram) {
     return const_cast<__KovTarnDatagram *>(datagram);
 }
 
-/* True for a data object of at least length bytes. */
-bool holds(ZelDataRef data, ZelIndex length) {
-    return _ZelTypeCheckValid(data, ZelDataGetTypeID()) && ZelDataGetLength(data) >= length;
-}
-
-/* The checks of the accessors report the source lines their callers know them by. */
+/* The checks of the accessors report the source lines their callers know them by. As with
+ * KOV_REQUIRE, only a failed test reaches the assertion handler: a test that holds costs no call.
+ */
 bool checkDatagram(const char *function, long line, KovTarnDatagramRef datagram) {
-    const bool valid = _ZelTypeCheckValid(datagram, KovTarnDatagramGetTypeID());
-    _ZelAssert(function, KOV_FILE, line, valid,
+    if (__builtin_expect(kov::isInstance(datagram, KovTarnDatagramGetTypeID()), 1)) return true;
+    _ZelAssert(function, KOV_FILE, line, false,
                "_ZelTypeCheckValid(datagram, KovTarnDatagramGetTypeID())");
-    return valid;
+    return false;
 }
 
 } // namespace
@@ -77,12 +73,14 @@ ZelTypeID KovTarnDatagramGetTypeID(void) {
 bool _KovTarnDatagramInitializeModule(void) { return KovTarnDatagramGetTypeID() != 0; }
 
 KovTarnDatagramRef KovTarnDatagramCreate(ZelAllocatorRef allocator) {
-    const bool validAllocator =
-        allocator == nullptr || _ZelTypeCheckValid(allocator, ZelAllocatorGetTypeID());
-    _ZelAssert(__func__, KOV_FILE, 263, validAllocator,
-               "((allocator) == NULL) || _ZelTypeCheckValid(allocator, ZelAllocatorGetTypeID())");
+    if (allocator != nullptr && !_ZelTypeCheckValid(allocator, ZelAllocatorGetTypeID())) {
+        _ZelAssert(
+            __func__, KOV_FILE, 263, false,
+            "((allocator) == NULL) || _ZelTypeCheckValid(allocator, ZelAllocatorGetTypeID())");
+        return nullptr;
+    }
     const ZelTypeID typeID = KovTarnDatagramGetTypeID();
-    if (!validAllocator || typeID == 0) return nullptr;
+    if (typeID == 0) return nullptr;
     return static_cast<KovTarnDatagramRef>(_ZelTypeCreateInstance(allocator, typeID));
 }
 
@@ -107,25 +105,20 @@ void KovTarnDatagramSetValue(KovTarnDatagramRef datagram, int32_t value) {
 ZelMutableDataRef _KovTarnDatagramCreateLiveRepresentation(ZelAllocatorRef allocator,
                                                            KovTarnDatagramRef datagram) {
     KOV_REQUIRE(_ZelTypeCheckValid(datagram, KovTarnDatagramGetTypeID()), nullptr);
-    const __KovTarnHeader &h = datagram->header;
-    kov::Ref<ZelMutableDataRef> data(ZelDataCreateMutable(allocator, 0));
-    if (!data || !ZelDataSetLength(data.get(), kLiveLength)) return nullptr;
-    uint8_t *out = ZelDataGetMutableBytePtr(data.get());
-    out[0] = 0xAA;
-    kov::writeLE16(out + 1, static_cast<uint16_t>(h.destination));
-    kov::writeLE16(out + 3, static_cast<uint16_t>(h.source));
-    out[5] = kKovTarnHeaderVersionDatagram;
-    kov::writeLE16(out + 6, static_cast<uint16_t>(h.command));
+    ZelMutableDataRef data = kov::createDataOfLength(allocator, kLiveLength);
+    if (!data) return nullptr;
+    uint8_t *out = ZelDataGetMutableBytePtr(data);
+    kov::writeLivePrefix(out, datagram->header);
     kov::writeLE16(out + 8, datagram->valueId);
     kov::writeLE32(out + 10, static_cast<uint32_t>(datagram->value));
     kov::extractSeptett(out + 8, out + 8, 6);
     out[15] = kov::busCrc(out + 1, 14);
-    return data.release();
+    return data;
 }
 
 KovTarnDatagramRef _KovTarnDatagramCreateFromLiveRepresentation(ZelAllocatorRef allocator,
                                                                 ZelDataRef data) {
-    if (!holds(data, 0)) return nullptr;
+    if (!kov::isDataOfLength(data, 0)) return nullptr;
     return kov::datagramFromLiveFrame(allocator, ZelDataGetBytePtr(data), ZelDataGetLength(data));
 }
 
@@ -137,9 +130,7 @@ KovTarnDatagramRef kov::datagramFromLiveFrame(ZelAllocatorRef allocator, const u
     uint8_t payload[6];
     kov::injectSeptett(payload, in + 8, 6);
     __KovTarnDatagram *d = mutableDatagram(datagram.get());
-    d->header.destination = static_cast<int16_t>(kov::readLE16(in + 1));
-    d->header.source = static_cast<int16_t>(kov::readLE16(in + 3));
-    d->header.command = static_cast<int16_t>(kov::readLE16(in + 6));
+    kov::readLivePrefix(in, d->header);
     d->valueId = kov::readLE16(payload);
     d->value = static_cast<int32_t>(kov::readLE32(payload + 2));
     return datagram.release();
@@ -147,44 +138,36 @@ KovTarnDatagramRef kov::datagramFromLiveFrame(ZelAllocatorRef allocator, const u
 
 /* ---- Header record ---------------------------------------------------------------------- */
 
+ZelIndex kov::datagramRecordLength(KovTarnDatagramRef) { return kRecordLength; }
+
+void kov::writeDatagramRecord(uint8_t *out, KovTarnDatagramRef datagram) {
+    writeHeaderRecordFields(out, datagram->header, kDatagramPayloadLength);
+    writeLE16(out + kHeaderRecordPayloadOffset, datagram->valueId);
+    writeLE32(out + kHeaderRecordPayloadOffset + 2, static_cast<uint32_t>(datagram->value));
+}
+
 ZelMutableDataRef _KovTarnDatagramCreateRecordedRepresentation(ZelAllocatorRef allocator,
                                                                KovTarnDatagramRef datagram) {
     KOV_REQUIRE(_ZelTypeCheckValid(datagram, KovTarnDatagramGetTypeID()), nullptr);
-    const __KovTarnHeader &h = datagram->header;
-    kov::Ref<ZelMutableDataRef> data(ZelDataCreateMutable(allocator, 0));
-    if (!data || !ZelDataSetLength(data.get(), kRecordLength)) return nullptr;
-    uint8_t *out = ZelDataGetMutableBytePtr(data.get());
-    out[0] = kKovTarnRecordSync;
-    out[1] = kKovTarnRecordTypeHeader;
-    kov::writeLE16(out + 2, kRecordLength);
-    kov::writeLE16(out + 4, kRecordLength);
-    _KovTarnRecordingSetAbsoluteTimeInRecordHeader(out + 6, h.time);
-    kov::writeLE16(out + 14, static_cast<uint16_t>(h.destination));
-    kov::writeLE16(out + 16, static_cast<uint16_t>(h.source));
-    out[18] = kKovTarnHeaderVersionDatagram;
-    out[19] = 0;
-    kov::writeLE16(out + 20, static_cast<uint16_t>(h.command));
-    kov::writeLE16(out + 22, kPayloadLength);
-    kov::writeLE16(out + 24, static_cast<uint16_t>(h.info));
-    kov::writeLE16(out + 26, datagram->valueId);
-    kov::writeLE32(out + 28, static_cast<uint32_t>(datagram->value));
-    return data.release();
+    ZelMutableDataRef data = kov::createDataOfLength(allocator, kRecordLength);
+    if (data) kov::writeDatagramRecord(ZelDataGetMutableBytePtr(data), datagram);
+    return data;
 }
 
 KovTarnDatagramRef _KovTarnDatagramCreateFromRecordedRepresentation(ZelAllocatorRef allocator,
                                                                     ZelDataRef data) {
-    if (!holds(data, kRecordLength)) return nullptr;
-    const uint8_t *in = ZelDataGetBytePtr(data);
-    kov::TimeFromRecord timeFromRecord;
-    kov::Ref<KovTarnDatagramRef> datagram(KovTarnDatagramCreate(allocator));
+    if (!kov::isDataOfLength(data, kRecordLength)) return nullptr;
+    return kov::datagramFromRecord(allocator, ZelDataGetBytePtr(data));
+}
+
+/* The payload length field is not read: a datagram's payload is always its 6 bytes. */
+KovTarnDatagramRef kov::datagramFromRecord(ZelAllocatorRef allocator, const uint8_t *in) {
+    TimeFromRecord timeFromRecord;
+    Ref<KovTarnDatagramRef> datagram(KovTarnDatagramCreate(allocator));
     if (!datagram) return nullptr;
     __KovTarnDatagram *d = mutableDatagram(datagram.get());
-    d->header.time = _KovTarnRecordingGetAbsoluteTimeFromRecordHeader(in + 6);
-    d->header.destination = static_cast<int16_t>(kov::readLE16(in + 14));
-    d->header.source = static_cast<int16_t>(kov::readLE16(in + 16));
-    d->header.command = static_cast<int16_t>(kov::readLE16(in + 20));
-    d->header.info = static_cast<int16_t>(kov::readLE16(in + 24));
-    d->valueId = kov::readLE16(in + 26);
-    d->value = static_cast<int32_t>(kov::readLE32(in + 28));
+    readHeaderRecordFields(in, d->header);
+    d->valueId = readLE16(in + kHeaderRecordPayloadOffset);
+    d->value = static_cast<int32_t>(readLE32(in + kHeaderRecordPayloadOffset + 2));
     return datagram.release();
 }

@@ -4,6 +4,7 @@
  */
 #include "KovInternal.h"
 #include "KovTarnHeaderInternal.h"
+#include "KovTarnRecordLayout.h"
 
 #include <KovTarnDatagram.h>
 #include <KovTarnPacket.h>
@@ -142,22 +143,16 @@ uint8_t _KovTarnHeaderCalcCrc(const uint8_t *bytes, ZelIndex length) {
 }
 
 void _KovTarnHeaderExtractSeptett(uint8_t *out, const uint8_t *in, ZelIndex length) {
+    KOV_REQUIRE(length >= 0);
     kov::extractSeptett(out, in, length);
 }
 
 void _KovTarnHeaderInjectSeptett(uint8_t *out, const uint8_t *in, ZelIndex length) {
+    KOV_REQUIRE(length >= 0);
     kov::injectSeptett(out, in, length);
 }
 
 /* ---- Representations by protocol version ------------------------------------------------ */
-
-namespace {
-
-bool isData(ZelDataRef data, ZelIndex minimumLength) {
-    return _ZelTypeCheckValid(data, ZelDataGetTypeID()) && ZelDataGetLength(data) >= minimumLength;
-}
-
-} // namespace
 
 ZelMutableDataRef KovTarnHeaderCreateLiveRepresentation(ZelAllocatorRef allocator,
                                                         KovTarnHeaderRef header) {
@@ -175,7 +170,7 @@ ZelMutableDataRef KovTarnHeaderCreateLiveRepresentation(ZelAllocatorRef allocato
 
 KovTarnHeaderRef KovTarnHeaderCreateFromLiveRepresentation(ZelAllocatorRef allocator,
                                                            ZelDataRef data) {
-    if (!isData(data, 0)) return nullptr;
+    if (!kov::isDataOfLength(data, 0)) return nullptr;
     return kov::headerFromLiveFrame(allocator, ZelDataGetBytePtr(data), ZelDataGetLength(data));
 }
 
@@ -206,10 +201,39 @@ ZelMutableDataRef KovTarnHeaderCreateRecordedRepresentation(ZelAllocatorRef allo
     }
 }
 
+ZelIndex kov::headerRecordLength(KovTarnHeaderRef header) {
+    switch (KovTarnHeaderGetVersion(header)) {
+    case kKovTarnHeaderVersionPacket:
+        return packetRecordLength(static_cast<KovTarnPacketRef>(header));
+    case kKovTarnHeaderVersionDatagram:
+        return datagramRecordLength(static_cast<KovTarnDatagramRef>(header));
+    default:
+        return 0;
+    }
+}
+
+void kov::writeHeaderRecord(uint8_t *out, KovTarnHeaderRef header) {
+    if (KovTarnHeaderGetVersion(header) == kKovTarnHeaderVersionPacket)
+        writePacketRecord(out, static_cast<KovTarnPacketRef>(header));
+    else
+        writeDatagramRecord(out, static_cast<KovTarnDatagramRef>(header));
+}
+
+KovTarnHeaderRef kov::headerFromRecord(ZelAllocatorRef allocator, const uint8_t *record) {
+    switch (record[kHeaderRecordVersionOffset]) {
+    case kKovTarnHeaderVersionPacket:
+        return packetFromRecord(allocator, record);
+    case kKovTarnHeaderVersionDatagram:
+        return datagramFromRecord(allocator, record);
+    default:
+        return nullptr;
+    }
+}
+
 KovTarnHeaderRef KovTarnHeaderCreateFromRecordedRepresentation(ZelAllocatorRef allocator,
                                                                ZelDataRef data) {
-    if (!isData(data, 19)) return nullptr;
-    switch (ZelDataGetBytePtr(data)[18]) {
+    if (!kov::isDataOfLength(data, kov::kHeaderRecordVersionOffset + 1)) return nullptr;
+    switch (ZelDataGetBytePtr(data)[kov::kHeaderRecordVersionOffset]) {
     case kKovTarnHeaderVersionPacket:
         return _KovTarnPacketCreateFromRecordedRepresentation(allocator, data);
     case kKovTarnHeaderVersionDatagram:

@@ -3,9 +3,11 @@
  */
 #include "KovInternal.h"
 #include "KovTarnHeaderInternal.h"
+#include "KovTarnRecordLayout.h"
 
 #include <KovTarnHeaderSet.h>
-#include <KovTarnRecording.h>
+
+#include <climits>
 
 #define KOV_FILE "src/KovTarnHeaderSet"
 
@@ -25,8 +27,6 @@ const ZelSetCallBacks kKovTarnHeaderSetCallBacks = {
 };
 
 namespace {
-
-constexpr ZelIndex kChannelRecordLength = 16;
 
 bool __KovTarnHeaderSetInitializeInstance(ZelTypeRef instance) {
     const_cast<__KovTarnHeaderSet *>(static_cast<const __KovTarnHeaderSet *>(instance))->headers =
@@ -56,20 +56,32 @@ void __KovTarnHeaderSetAddToArrayApplier(const void *value, void *array) {
     ZelArrayAppendValue(static_cast<ZelMutableArrayRef>(array), value);
 }
 
-/* A record header: sync, type, length twice, time stamp. */
-void writeRecordHeader(uint8_t *out, uint8_t type, ZelIndex length, double time) {
-    out[0] = kKovTarnRecordSync;
-    out[1] = type;
-    kov::writeLE16(out + 2, static_cast<uint16_t>(length));
-    kov::writeLE16(out + 4, static_cast<uint16_t>(length));
-    _KovTarnRecordingSetAbsoluteTimeInRecordHeader(out + 6, time);
+/* The headers sorted, in a new array made with allocator; NULL when memory runs out. */
+ZelMutableArrayRef copySortedHeaders(ZelAllocatorRef allocator, KovTarnHeaderSetRef headerSet) {
+    const ZelIndex count = ZelSetGetCount(headerSet->headers);
+    kov::Ref<ZelMutableArrayRef> sorted(
+        ZelArrayCreateMutable(allocator, 0, &kZelTypeArrayCallBacks));
+    if (!sorted) return nullptr;
+    ZelSetApplyFunction(headerSet->headers, __KovTarnHeaderSetAddToArrayApplier, sorted.get());
+    if (ZelArrayGetCount(sorted.get()) != count) return nullptr;
+    ZelArraySortValues(sorted.get(), ZelRangeMake(0, count), KovTarnHeaderCompare, nullptr);
+    return sorted.release();
 }
 
-} // namespace
+/* Calls record(header, channel, channelChanges) for each sorted header, channelChanges telling
+ * whether a channel record goes before it: the channel before the first header counts as 0. */
+template <typename Record> void forEachRecord(ZelArrayRef sorted, Record record) {
+    uint16_t previousChannel = 0;
+    for (ZelIndex i = 0, count = ZelArrayGetCount(sorted); i < count; i++) {
+        KovTarnHeaderRef header = ZelArrayGetValueAtIndex(sorted, i);
+        const uint16_t channel = static_cast<uint16_t>(KovTarnHeaderGetChannel(header));
+        record(header, channel, channel != previousChannel);
+        previousChannel = channel;
+    }
+}
 
-namespace {
-
-/* A new header set over headers as they are (retained, not copied), or NULL. */
+/* A new header set over a copy of headers, or over headers as they are (retained) for a maker
+ * that gives up its hold on them; NULL when memory runs out. */
 KovTarnHeaderSetRef createHeaderSet(ZelAllocatorRef allocator, double time, ZelSetRef headers,
                                     bool copyHeaders) {
     const ZelTypeID typeID = KovTarnHeaderSetGetTypeID();
@@ -116,42 +128,45 @@ ZelSetRef KovTarnHeaderSetGetHeaderSet(KovTarnHeaderSetRef headerSet) {
 
 ZelMutableArrayRef KovTarnHeaderSetCopySortedHeaders(KovTarnHeaderSetRef headerSet) {
     KOV_REQUIRE(_ZelTypeCheckValid(headerSet, KovTarnHeaderSetGetTypeID()), nullptr);
-    const ZelIndex count = ZelSetGetCount(headerSet->headers);
-    kov::Ref<ZelMutableArrayRef> sorted(ZelArrayCreateMutable(nullptr, 0, &kZelTypeArrayCallBacks));
-    if (!sorted) return nullptr;
-    ZelSetApplyFunction(headerSet->headers, __KovTarnHeaderSetAddToArrayApplier, sorted.get());
-    if (ZelArrayGetCount(sorted.get()) != count) return nullptr;
-    ZelArraySortValues(sorted.get(), ZelRangeMake(0, count), KovTarnHeaderCompare, nullptr);
-    return sorted.release();
+    return copySortedHeaders(nullptr, headerSet);
 }
 
+/* The length of all records is worked out first, so that they are written into one allocation.
+ * A header without a record (another version, a payload too long for a record) is left out; its
+ * channel record still goes before where it would be. */
 ZelMutableDataRef KovTarnHeaderSetCreateRecordedRepresentation(ZelAllocatorRef allocator,
                                                                KovTarnHeaderSetRef headerSet) {
     KOV_REQUIRE(_ZelTypeCheckValid(headerSet, KovTarnHeaderSetGetTypeID()), nullptr);
-    kov::Ref<ZelMutableDataRef> data(ZelDataCreateMutable(allocator, 0));
-    if (!data || !ZelDataSetLength(data.get(), kKovTarnRecordHeaderLength)) return nullptr;
-    writeRecordHeader(ZelDataGetMutableBytePtr(data.get()), kKovTarnRecordTypeHeaderSet,
-                      kKovTarnRecordHeaderLength, headerSet->time);
-
-    kov::Ref<ZelMutableArrayRef> sorted(KovTarnHeaderSetCopySortedHeaders(headerSet));
+    kov::Ref<ZelMutableArrayRef> sorted(copySortedHeaders(allocator, headerSet));
     if (!sorted) return nullptr;
-    uint16_t previousChannel = 0;
-    for (ZelIndex i = 0, count = ZelArrayGetCount(sorted.get()); i < count; i++) {
-        KovTarnHeaderRef header = ZelArrayGetValueAtIndex(sorted.get(), i);
-        const uint16_t channel = static_cast<uint16_t>(KovTarnHeaderGetChannel(header));
-        if (channel != previousChannel) {
-            uint8_t record[kChannelRecordLength];
-            writeRecordHeader(record, kKovTarnRecordTypeChannel, kChannelRecordLength,
-                              headerSet->time);
-            kov::writeLE16(record + 14, channel);
-            if (!ZelDataAppendBytes(data.get(), record, kChannelRecordLength)) return nullptr;
-            previousChannel = channel;
+    constexpr ZelIndex kLongestRecords = kov::kChannelRecordLength + kov::kMaxRecordLength;
+    ZelIndex length = kKovTarnRecordHeaderLength;
+    bool fits = true;
+    forEachRecord(sorted.get(), [&](KovTarnHeaderRef header, uint16_t, bool channelChanges) {
+        if (length > LONG_MAX - kLongestRecords) {
+            fits = false;
+            return;
         }
-        kov::Ref<ZelDataRef> headerRecord(
-            KovTarnHeaderCreateRecordedRepresentation(nullptr, header));
-        if (headerRecord && !ZelDataAppendBytes(data.get(), ZelDataGetBytePtr(headerRecord.get()),
-                                                ZelDataGetLength(headerRecord.get())))
-            return nullptr;
-    }
-    return data.release();
+        if (channelChanges) length += kov::kChannelRecordLength;
+        length += kov::headerRecordLength(header);
+    });
+    if (!fits) return nullptr;
+
+    ZelMutableDataRef data = kov::createDataOfLength(allocator, length);
+    if (!data) return nullptr;
+    uint8_t *out = ZelDataGetMutableBytePtr(data);
+    kov::writeRecordHeader(out, kKovTarnRecordTypeHeaderSet, kKovTarnRecordHeaderLength,
+                           headerSet->time);
+    out += kKovTarnRecordHeaderLength;
+    forEachRecord(sorted.get(),
+                  [&](KovTarnHeaderRef header, uint16_t channel, bool channelChanges) {
+                      if (channelChanges) {
+                          kov::writeChannelRecord(out, headerSet->time, channel);
+                          out += kov::kChannelRecordLength;
+                      }
+                      const ZelIndex recordLength = kov::headerRecordLength(header);
+                      if (recordLength > 0) kov::writeHeaderRecord(out, header);
+                      out += recordLength;
+                  });
+    return data;
 }

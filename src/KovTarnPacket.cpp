@@ -3,9 +3,9 @@
  */
 #include "KovInternal.h"
 #include "KovTarnHeaderInternal.h"
+#include "KovTarnRecordLayout.h"
 
 #include <KovTarnPacket.h>
-#include <KovTarnRecording.h>
 
 #include <algorithm>
 #include <climits>
@@ -20,10 +20,8 @@ struct __KovTarnPacket {
 
 namespace {
 
-constexpr ZelIndex kLiveHeaderLength = 10; /* sync .. frame count, CRC */
+constexpr ZelIndex kLiveHeaderLength = 10; /* the shared prefix, frame count, CRC */
 constexpr ZelIndex kLiveFrameLength = 6;   /* 4 bytes, septett, CRC */
-constexpr ZelIndex kRecordHeaderLength = 26;
-constexpr ZelIndex kMaxRecordLength = 0xFFFF;
 
 bool __KovTarnPacketInitializeInstance(ZelTypeRef instance) {
     _KovTarnHeaderInitializeInstance(instance, kKovTarnHeaderVersionPacket);
@@ -64,11 +62,6 @@ __KovTarnPacket *mutablePacket(KovTarnPacketRef packet) {
 
 bool isPacket(KovTarnPacketRef packet) {
     return _ZelTypeCheckValid(packet, KovTarnPacketGetTypeID());
-}
-
-/* True for a data object of at least length bytes. */
-bool holds(ZelDataRef data, ZelIndex length) {
-    return _ZelTypeCheckValid(data, ZelDataGetTypeID()) && ZelDataGetLength(data) >= length;
 }
 
 } // namespace
@@ -136,15 +129,11 @@ ZelMutableDataRef _KovTarnPacketCreateLiveRepresentation(ZelAllocatorRef allocat
     const __KovTarnHeader &h = packet->header;
     const uint8_t *frames = ZelDataGetBytePtr(packet->frameData);
     const ZelIndex count = ZelDataGetLength(packet->frameData) / 4;
-    kov::Ref<ZelMutableDataRef> data(ZelDataCreateMutable(allocator, 0));
-    if (!data || !ZelDataSetLength(data.get(), kLiveHeaderLength + kLiveFrameLength * count))
-        return nullptr;
+    kov::Ref<ZelMutableDataRef> data(
+        kov::createDataOfLength(allocator, kLiveHeaderLength + kLiveFrameLength * count));
+    if (!data) return nullptr;
     uint8_t *out = ZelDataGetMutableBytePtr(data.get());
-    out[0] = 0xAA;
-    kov::writeLE16(out + 1, static_cast<uint16_t>(h.destination));
-    kov::writeLE16(out + 3, static_cast<uint16_t>(h.source));
-    out[5] = kKovTarnHeaderVersionPacket;
-    kov::writeLE16(out + 6, static_cast<uint16_t>(h.command));
+    kov::writeLivePrefix(out, h);
     out[8] = static_cast<uint8_t>(count);
     out[9] = kov::busCrc(out + 1, 8);
     for (ZelIndex i = 0; i < count; i++) {
@@ -157,7 +146,7 @@ ZelMutableDataRef _KovTarnPacketCreateLiveRepresentation(ZelAllocatorRef allocat
 
 KovTarnPacketRef _KovTarnPacketCreateFromLiveRepresentation(ZelAllocatorRef allocator,
                                                             ZelDataRef data) {
-    if (!holds(data, 0)) return nullptr;
+    if (!kov::isDataOfLength(data, 0)) return nullptr;
     return kov::packetFromLiveFrame(allocator, ZelDataGetBytePtr(data), ZelDataGetLength(data));
 }
 
@@ -168,10 +157,7 @@ KovTarnPacketRef kov::packetFromLiveFrame(ZelAllocatorRef allocator, const uint8
     if (length < kLiveHeaderLength + kLiveFrameLength * count) return nullptr;
     kov::Ref<KovTarnPacketRef> packet(createPacket(allocator, 4 * count));
     if (!packet || !ZelDataSetLength(packet.get()->frameData, 4 * count)) return nullptr;
-    __KovTarnHeader &h = mutablePacket(packet.get())->header;
-    h.destination = static_cast<int16_t>(kov::readLE16(in + 1));
-    h.source = static_cast<int16_t>(kov::readLE16(in + 3));
-    h.command = static_cast<int16_t>(kov::readLE16(in + 6));
+    kov::readLivePrefix(in, mutablePacket(packet.get())->header);
     uint8_t *frames = ZelDataGetMutableBytePtr(packet.get()->frameData);
     for (ZelIndex i = 0; i < count; i++)
         kov::injectSeptett(frames + 4 * i, in + kLiveHeaderLength + kLiveFrameLength * i, 4);
@@ -180,50 +166,46 @@ KovTarnPacketRef kov::packetFromLiveFrame(ZelAllocatorRef allocator, const uint8
 
 /* ---- Header record ---------------------------------------------------------------------- */
 
+ZelIndex kov::packetRecordLength(KovTarnPacketRef packet) {
+    const ZelIndex length = kHeaderRecordFieldsLength + ZelDataGetLength(packet->frameData);
+    return length <= kMaxRecordLength ? length : 0;
+}
+
+void kov::writePacketRecord(uint8_t *out, KovTarnPacketRef packet) {
+    const ZelIndex payload = ZelDataGetLength(packet->frameData);
+    writeHeaderRecordFields(out, packet->header, payload);
+    if (payload > 0)
+        std::memcpy(out + kHeaderRecordPayloadOffset, ZelDataGetBytePtr(packet->frameData),
+                    static_cast<size_t>(payload));
+}
+
 ZelMutableDataRef _KovTarnPacketCreateRecordedRepresentation(ZelAllocatorRef allocator,
                                                              KovTarnPacketRef packet) {
     KOV_REQUIRE(_ZelTypeCheckValid(packet, KovTarnPacketGetTypeID()), nullptr);
-    const __KovTarnHeader &h = packet->header;
-    const ZelIndex payload = ZelDataGetLength(packet->frameData);
-    const ZelIndex length = kRecordHeaderLength + payload;
-    /* The record length is 16 bits: a longer record could not be read back. */
-    if (length > kMaxRecordLength) return nullptr;
-    kov::Ref<ZelMutableDataRef> data(ZelDataCreateMutable(allocator, 0));
-    if (!data || !ZelDataSetLength(data.get(), length)) return nullptr;
-    uint8_t *out = ZelDataGetMutableBytePtr(data.get());
-    out[0] = kKovTarnRecordSync;
-    out[1] = kKovTarnRecordTypeHeader;
-    kov::writeLE16(out + 2, static_cast<uint16_t>(length));
-    kov::writeLE16(out + 4, static_cast<uint16_t>(length));
-    _KovTarnRecordingSetAbsoluteTimeInRecordHeader(out + 6, h.time);
-    kov::writeLE16(out + 14, static_cast<uint16_t>(h.destination));
-    kov::writeLE16(out + 16, static_cast<uint16_t>(h.source));
-    out[18] = kKovTarnHeaderVersionPacket;
-    out[19] = 0;
-    kov::writeLE16(out + 20, static_cast<uint16_t>(h.command));
-    kov::writeLE16(out + 22, static_cast<uint16_t>(payload));
-    kov::writeLE16(out + 24, static_cast<uint16_t>(h.info));
-    if (payload > 0)
-        std::memcpy(out + kRecordHeaderLength, ZelDataGetBytePtr(packet->frameData),
-                    static_cast<size_t>(payload));
-    return data.release();
+    const ZelIndex length = kov::packetRecordLength(packet);
+    if (length == 0) return nullptr;
+    ZelMutableDataRef data = kov::createDataOfLength(allocator, length);
+    if (data) kov::writePacketRecord(ZelDataGetMutableBytePtr(data), packet);
+    return data;
 }
 
 KovTarnPacketRef _KovTarnPacketCreateFromRecordedRepresentation(ZelAllocatorRef allocator,
                                                                 ZelDataRef data) {
-    if (!holds(data, kRecordHeaderLength)) return nullptr;
+    const ZelIndex length = kov::dataLength(data);
+    if (length < kov::kHeaderRecordFieldsLength) return nullptr;
     const uint8_t *in = ZelDataGetBytePtr(data);
-    const ZelIndex payload = kov::readLE16(in + 22);
-    if (!holds(data, kRecordHeaderLength + payload)) return nullptr;
-    kov::TimeFromRecord timeFromRecord;
-    kov::Ref<KovTarnPacketRef> packet(createPacket(allocator, payload));
-    if (!packet || !ZelDataAppendBytes(packet.get()->frameData, in + kRecordHeaderLength, payload))
+    if (length < kov::kHeaderRecordFieldsLength + kov::headerRecordPayloadLength(in))
         return nullptr;
-    __KovTarnHeader &h = mutablePacket(packet.get())->header;
-    h.time = _KovTarnRecordingGetAbsoluteTimeFromRecordHeader(in + 6);
-    h.destination = static_cast<int16_t>(kov::readLE16(in + 14));
-    h.source = static_cast<int16_t>(kov::readLE16(in + 16));
-    h.command = static_cast<int16_t>(kov::readLE16(in + 20));
-    h.info = static_cast<int16_t>(kov::readLE16(in + 24));
+    return kov::packetFromRecord(allocator, in);
+}
+
+KovTarnPacketRef kov::packetFromRecord(ZelAllocatorRef allocator, const uint8_t *in) {
+    const ZelIndex payload = headerRecordPayloadLength(in);
+    TimeFromRecord timeFromRecord;
+    Ref<KovTarnPacketRef> packet(createPacket(allocator, payload));
+    if (!packet ||
+        !ZelDataAppendBytes(packet.get()->frameData, in + kHeaderRecordPayloadOffset, payload))
+        return nullptr;
+    readHeaderRecordFields(in, mutablePacket(packet.get())->header);
     return packet.release();
 }

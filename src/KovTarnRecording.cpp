@@ -3,7 +3,9 @@
  */
 #include "KovInternal.h"
 #include "KovTarnHeaderInternal.h"
+#include "KovTarnRecordLayout.h"
 
+#include <KovFileSetReadStream.h>
 #include <KovTarnRecording.h>
 
 #include <algorithm>
@@ -42,6 +44,13 @@ double _KovTarnRecordingGetAbsoluteTimeFromRecordHeader(const uint8_t *bytes) {
 
 /* ---- Reader ----------------------------------------------------------------------------- */
 
+/*
+ * Over a stream that tells where its files end (a file set stream), the reader counts the bytes
+ * it takes from each file, and the end of a file ends the record and the set in progress: a file
+ * that a power loss cut inside a record must neither swallow the next file's first records as
+ * the rest of the cut one nor lend its last set to the next file's headers. Files then read as
+ * each would alone. Over any other stream the data are one.
+ */
 struct __KovTarnRecording {
     ZelRuntimeBase base;
     ZelReadStreamRef readStream;
@@ -50,13 +59,22 @@ struct __KovTarnRecording {
     bool pendingHeaderSet;
     double pendingTime;
     int16_t channel;
+    bool marksFiles;         /* the stream tells where its files end */
+    long long fileBytesLeft; /* of the current file; 0 once it ended, until the next one begins */
 };
 
 namespace {
 
-constexpr ZelIndex kChannelRecordLength = 16;
-constexpr ZelIndex kHeaderRecordMinimumLength = 26;
 constexpr ZelIndex kSkipChunkLength = 256;
+constexpr ZelIndex kNoMemory = -1;
+
+/* How reading a piece of a recording came out. */
+enum class Read {
+    Done,
+    FileEnd,  /* its file ended first, and the record in progress with it */
+    DataEnd,  /* the data ended, or the stream failed, first */
+    NoMemory, /* an allocation failed */
+};
 
 /*
  * The buffer of the current record, shared by every reader: a call is done with it when it
@@ -77,6 +95,8 @@ bool __KovTarnRecordingInitializeInstance(ZelTypeRef instance) {
     recording->pendingHeaderSet = false;
     recording->pendingTime = 0.0;
     recording->channel = 0;
+    recording->marksFiles = false;
+    recording->fileBytesLeft = 0;
     return true;
 }
 
@@ -104,31 +124,78 @@ ZelMutableDataRef sharedReadData() {
     return __tarnRecordingSharedReadData;
 }
 
-/* A stream that cannot offer its buffer is skipped through a small scratch buffer instead. */
-ZelIndex skipByReading(ZelReadStreamRef stream, ZelIndex length) {
-    uint8_t scratch[kSkipChunkLength];
-    return ZelReadStreamRead(stream, scratch, std::min(length, kSkipChunkLength));
+/* What is left of the stream's current file (-1 when no file is left), or nothing when the
+ * stream does not tell or the answer cannot be made. */
+std::optional<long long> bytesLeftInFile(ZelReadStreamRef stream) {
+    kov::Ref<ZelTypeRef> left(
+        ZelReadStreamCopyProperty(stream, kKovFileSetReadStreamPropertyBytesLeftInFile));
+    long long value = 0;
+    if (!left || ZelGetTypeID(left.get()) != ZelNumberGetTypeID() ||
+        !ZelNumberGetValue(static_cast<ZelNumberRef>(left.get()), kZelNumberLongLongType, &value))
+        return std::nullopt;
+    return value;
 }
 
-/* Consumes what is left of the current record: 1 when done, else the failed count. */
-ZelIndex skipRestOfRecord(__KovTarnRecording *recording) {
-    while (recording->recordOffset < recording->recordLength) {
-        const ZelIndex left = recording->recordLength - recording->recordOffset;
-        ZelIndex count = 0;
-        if (!ZelReadStreamGetBuffer(recording->readStream, left, &count) && count == 0)
-            count = skipByReading(recording->readStream, left);
-        if (count <= 0) return count;
-        recording->recordOffset += static_cast<int32_t>(count);
+/* Counts count bytes just taken from the stream against the current file: a file begun by them
+ * is asked for its length once. False when that answer cannot be had. */
+bool countBytes(__KovTarnRecording *r, ZelIndex count) {
+    if (!r->marksFiles) return true;
+    if (r->fileBytesLeft > 0) {
+        r->fileBytesLeft -= std::min<long long>(count, r->fileBytesLeft);
+        return true;
     }
-    return 1;
+    const std::optional<long long> left = bytesLeftInFile(r->readStream);
+    if (!left) return false;
+    r->fileBytesLeft = std::max(*left, 0LL);
+    return true;
 }
 
-/* A record length below the record header's own cannot describe a record: such bytes are
- * taken as damage like any other invalid record header. */
-bool isValidRecordHeader(const uint8_t *bytes) {
-    return bytes[0] == kKovTarnRecordSync && (bytes[1] >> 4) == (bytes[1] & 0x0F) &&
-           bytes[2] == bytes[4] && bytes[3] == bytes[5] &&
-           kov::readLE16(bytes + 2) >= kKovTarnRecordHeaderLength;
+bool atFileEnd(const __KovTarnRecording *r) { return r->marksFiles && r->fileBytesLeft == 0; }
+
+/* Reads up to length bytes: the count, 0 when the data end (or the stream fails) first, or
+ * kNoMemory. Files of a file set that cannot be read are passed over. */
+ZelIndex readSome(__KovTarnRecording *r, uint8_t *bytes, ZelIndex length) {
+    for (;;) {
+        const ZelIndex count = ZelReadStreamRead(r->readStream, bytes, length);
+        if (count > 0) return countBytes(r, count) ? count : kNoMemory;
+        if (count < 0 || !r->marksFiles) return 0;
+        const std::optional<long long> left = bytesLeftInFile(r->readStream);
+        if (!left) return kNoMemory;
+        if (*left != 0) return 0;
+    }
+}
+
+/* Consumes up to length bytes, in place where the stream offers its buffer; as readSome. */
+ZelIndex skipSome(__KovTarnRecording *r, ZelIndex length) {
+    ZelIndex count = 0;
+    if (ZelReadStreamGetBuffer(r->readStream, length, &count) && count > 0)
+        return countBytes(r, count) ? count : kNoMemory;
+    if (count < 0) return 0;
+    uint8_t scratch[kSkipChunkLength];
+    return readSome(r, scratch, std::min(length, kSkipChunkLength));
+}
+
+Read endOfRead(ZelIndex count) { return count == kNoMemory ? Read::NoMemory : Read::DataEnd; }
+
+/* A record whose file ends before the record does ends there. */
+bool recordEndsWithItsFile(__KovTarnRecording *r) {
+    if (!atFileEnd(r) || r->recordOffset >= r->recordLength) return false;
+    r->recordOffset = r->recordLength;
+    return true;
+}
+
+/* Consumes what is left of the current record. */
+Read skipRestOfRecord(__KovTarnRecording *r) {
+    while (r->recordOffset < r->recordLength) {
+        const ZelIndex count = skipSome(r, r->recordLength - r->recordOffset);
+        if (count <= 0) return endOfRead(count);
+        r->recordOffset += static_cast<int32_t>(count);
+        if (atFileEnd(r)) {
+            r->recordOffset = r->recordLength;
+            return Read::FileEnd;
+        }
+    }
+    return Read::Done;
 }
 
 /* Keeps the bytes from the next sync byte after the first one: the count kept. */
@@ -140,94 +207,103 @@ ZelIndex resynchronise(uint8_t *bytes) {
     return held;
 }
 
-/* Reads the next valid record header into the first 14 bytes of buffer: 14, or 0 or less when
- * the data end or fail first. */
-ZelIndex __KovTarnRecordingReadRecordHeader(KovTarnRecordingRef recording,
-                                            ZelMutableDataRef buffer) {
-    __KovTarnRecording *r = mutableRecording(recording);
-    const ZelIndex skipped = skipRestOfRecord(r);
-    if (skipped <= 0) return skipped;
+/* Reads the next valid record header into the first 14 bytes of buffer, after what is left of
+ * the current record. Bytes of a record header are never gathered from two files. */
+Read readRecordHeader(__KovTarnRecording *r, ZelMutableDataRef buffer) {
+    const Read skipped = skipRestOfRecord(r);
+    if (skipped != Read::Done) return skipped;
     if (ZelDataGetLength(buffer) < kKovTarnRecordHeaderLength &&
         !ZelDataSetLength(buffer, kKovTarnRecordHeaderLength))
-        return -1;
+        return Read::NoMemory;
     uint8_t *bytes = ZelDataGetMutableBytePtr(buffer);
     ZelIndex held = 0;
     for (;;) {
         while (held < kKovTarnRecordHeaderLength) {
-            const ZelIndex count =
-                ZelReadStreamRead(r->readStream, bytes + held, kKovTarnRecordHeaderLength - held);
-            if (count <= 0) return count;
+            const ZelIndex count = readSome(r, bytes + held, kKovTarnRecordHeaderLength - held);
+            if (count <= 0) return endOfRead(count);
             held += count;
+            if (held < kKovTarnRecordHeaderLength && atFileEnd(r)) return Read::FileEnd;
         }
-        if (isValidRecordHeader(bytes)) break;
+        if (kov::isValidRecordHeader(bytes)) break;
+        if (atFileEnd(r)) return Read::FileEnd;
         held = resynchronise(bytes);
     }
-    r->recordLength = kov::readLE16(bytes + 2);
+    r->recordLength = static_cast<int32_t>(kov::recordLength(bytes));
     r->recordOffset = kKovTarnRecordHeaderLength;
-    return kKovTarnRecordHeaderLength;
+    return recordEndsWithItsFile(r) ? Read::FileEnd : Read::Done;
 }
 
-ZelIndex readRecordPayload(__KovTarnRecording *r, ZelMutableDataRef buffer) {
-    if (!ZelDataSetLength(buffer, r->recordLength)) return -1;
+/* Reads the rest of the current record into buffer, after its record header. */
+Read readRecordPayload(__KovTarnRecording *r, ZelMutableDataRef buffer) {
+    if (!ZelDataSetLength(buffer, r->recordLength)) return Read::NoMemory;
     uint8_t *bytes = ZelDataGetMutableBytePtr(buffer);
     while (r->recordOffset < r->recordLength) {
-        const ZelIndex count = ZelReadStreamRead(r->readStream, bytes + r->recordOffset,
-                                                 r->recordLength - r->recordOffset);
-        if (count <= 0) return count;
+        const ZelIndex count =
+            readSome(r, bytes + r->recordOffset, r->recordLength - r->recordOffset);
+        if (count <= 0) return endOfRead(count);
         r->recordOffset += static_cast<int32_t>(count);
+        if (recordEndsWithItsFile(r)) return Read::FileEnd;
     }
-    return r->recordOffset;
+    return Read::Done;
 }
 
-double timeOfRecord(ZelDataRef buffer) {
-    return _KovTarnRecordingGetAbsoluteTimeFromRecordHeader(ZelDataGetBytePtr(buffer) + 6);
-}
-
-/* The time of the header set record that opens the next set, if the data hold one. */
-std::optional<double> openHeaderSet(__KovTarnRecording *r, ZelMutableDataRef buffer) {
+/* Finds the header set record that opens the next set and takes its time. */
+Read openHeaderSet(__KovTarnRecording *r, ZelMutableDataRef buffer, double *time) {
     if (r->pendingHeaderSet) {
         r->pendingHeaderSet = false;
-        return r->pendingTime;
+        *time = r->pendingTime;
+        return Read::Done;
     }
-    while (__KovTarnRecordingReadRecordHeader(r, buffer) > 0) {
-        if (ZelDataGetBytePtr(buffer)[1] != kKovTarnRecordTypeHeaderSet) continue;
-        r->channel = 0;
-        return timeOfRecord(buffer);
+    for (;;) {
+        const Read read = readRecordHeader(r, buffer);
+        if (read == Read::DataEnd || read == Read::NoMemory) return read;
+        const uint8_t *bytes = ZelDataGetBytePtr(buffer);
+        if (read == Read::Done && kov::recordType(bytes) == kKovTarnRecordTypeHeaderSet) {
+            r->channel = 0;
+            *time = kov::recordTime(bytes);
+            return Read::Done;
+        }
     }
-    return std::nullopt;
 }
 
-/* Records too short for their fields are dropped rather than parsed past their end. */
-void addHeader(__KovTarnRecording *r, ZelMutableDataRef buffer, ZelMutableSetRef headers) {
-    if (r->recordLength < kHeaderRecordMinimumLength || readRecordPayload(r, buffer) <= 0) return;
-    kov::Ref<KovTarnHeaderRef> header(
-        KovTarnHeaderCreateFromRecordedRepresentation(nullptr, buffer));
-    if (!header) return;
+/* Records too short for their fields, and header records of other versions, are dropped rather
+ * than parsed past their end; the next record header read skips them. */
+Read addHeader(__KovTarnRecording *r, ZelMutableDataRef buffer, ZelMutableSetRef headers,
+               ZelAllocatorRef allocator) {
+    if (r->recordLength < kov::kHeaderRecordFieldsLength) return Read::Done;
+    const Read read = readRecordPayload(r, buffer);
+    const uint8_t *record = ZelDataGetBytePtr(buffer);
+    if (read != Read::Done || !kov::holdsHeaderRecord(record, r->recordLength)) return read;
+    kov::Ref<KovTarnHeaderRef> header(kov::headerFromRecord(allocator, record));
+    if (!header) return Read::NoMemory;
     kov::mutableHeader(header.get())->channel = r->channel;
-    ZelSetSetValue(headers, header.get());
+    return ZelSetSetValue(headers, header.get()) ? Read::Done : Read::NoMemory;
 }
 
-void takeChannel(__KovTarnRecording *r, ZelMutableDataRef buffer) {
-    if (r->recordLength < kChannelRecordLength || readRecordPayload(r, buffer) <= 0) return;
-    r->channel = static_cast<int16_t>(kov::readLE16(ZelDataGetBytePtr(buffer) + 14));
+Read takeChannel(__KovTarnRecording *r, ZelMutableDataRef buffer) {
+    if (r->recordLength < kov::kChannelRecordLength) return Read::Done;
+    const Read read = readRecordPayload(r, buffer);
+    if (read == Read::Done) r->channel = kov::channelOfRecord(ZelDataGetBytePtr(buffer));
+    return read;
 }
 
-/* Takes the record whose header is in buffer into the set; false when it opens the next set. */
-bool takeRecord(__KovTarnRecording *r, ZelMutableDataRef buffer, ZelMutableSetRef headers) {
-    switch (ZelDataGetBytePtr(buffer)[1]) {
+/* Takes the record whose header is in buffer into the set, its headers made with allocator. A
+ * header set record ends the set: it opens the next one. */
+Read takeRecord(__KovTarnRecording *r, ZelMutableDataRef buffer, ZelMutableSetRef headers,
+                ZelAllocatorRef allocator) {
+    const uint8_t *bytes = ZelDataGetBytePtr(buffer);
+    switch (kov::recordType(bytes)) {
     case kKovTarnRecordTypeHeaderSet:
-        r->pendingTime = timeOfRecord(buffer);
+        r->pendingTime = kov::recordTime(bytes);
         r->pendingHeaderSet = true;
         r->channel = 0;
-        return false;
+        return Read::Done;
     case kKovTarnRecordTypeHeader:
-        addHeader(r, buffer, headers);
-        return true;
+        return addHeader(r, buffer, headers, allocator);
     case kKovTarnRecordTypeChannel:
-        takeChannel(r, buffer);
-        return true;
+        return takeChannel(r, buffer);
     default:
-        return true;
+        return Read::Done;
     }
 }
 
@@ -250,8 +326,11 @@ KovTarnRecordingRef KovTarnRecordingCreate(ZelAllocatorRef allocator, ZelReadStr
     KovTarnRecordingRef recording =
         static_cast<KovTarnRecordingRef>(_ZelTypeCreateInstance(allocator, typeID));
     if (!recording) return nullptr;
-    mutableRecording(recording)->readStream =
-        static_cast<ZelReadStreamRef>(const_cast<void *>(ZelRetain(readStream)));
+    __KovTarnRecording *r = mutableRecording(recording);
+    r->readStream = static_cast<ZelReadStreamRef>(const_cast<void *>(ZelRetain(readStream)));
+    const std::optional<long long> left = bytesLeftInFile(readStream);
+    r->marksFiles = left.has_value();
+    r->fileBytesLeft = left ? std::max(*left, 0LL) : 0;
     return recording;
 }
 
@@ -260,20 +339,34 @@ KovTarnHeaderSetRef KovTarnRecordingCreateHeaderSetFromReadData(KovTarnRecording
     ZelMutableDataRef buffer = sharedReadData();
     if (!buffer) return nullptr;
     __KovTarnRecording *r = mutableRecording(recording);
-    const std::optional<double> time = openHeaderSet(r, buffer);
-    if (!time) return nullptr;
+    double time = 0.0;
+    if (openHeaderSet(r, buffer, &time) != Read::Done) return nullptr;
+    const ZelAllocatorRef allocator = ZelGetAllocator(recording);
     kov::Ref<ZelMutableSetRef> headers(
-        ZelSetCreateMutable(nullptr, 0, &kKovTarnHeaderSetCallBacks));
+        ZelSetCreateMutable(allocator, 0, &kKovTarnHeaderSetCallBacks));
     if (!headers) return nullptr;
-    while (__KovTarnRecordingReadRecordHeader(r, buffer) > 0)
-        if (!takeRecord(r, buffer, headers.get())) break;
+    /* A set ends with its file, at the next header set record, or where the data end. */
+    while (!atFileEnd(r) && !r->pendingHeaderSet) {
+        Read read = readRecordHeader(r, buffer);
+        if (read == Read::Done) read = takeRecord(r, buffer, headers.get(), allocator);
+        if (read == Read::NoMemory) return nullptr;
+        if (read != Read::Done) break;
+    }
     /* The set is handed over whole: this reader lets go of it here. */
-    return kov::createHeaderSetWithoutCopy(nullptr, *time, headers.get());
+    return kov::createHeaderSetWithoutCopy(allocator, time, headers.get());
 }
 
 ZelIndex __KovTarnRecordingReadRecordPayload(KovTarnRecordingRef recording,
                                              ZelMutableDataRef buffer) {
     KOV_REQUIRE(_ZelTypeCheckValid(recording, KovTarnRecordingGetTypeID()), -1);
     KOV_REQUIRE(_ZelTypeCheckValid(buffer, ZelDataGetTypeID()), -1);
-    return readRecordPayload(mutableRecording(recording), buffer);
+    __KovTarnRecording *r = mutableRecording(recording);
+    switch (readRecordPayload(r, buffer)) {
+    case Read::Done:
+        return r->recordLength;
+    case Read::NoMemory:
+        return -1;
+    default:
+        return 0;
+    }
 }

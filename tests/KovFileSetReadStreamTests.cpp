@@ -284,6 +284,98 @@ TEST_F(FileSetReadStreamTest, LockFilesWaitsForAnotherProcessesExclusiveLock) {
         close(fd);
 }
 
+/* A writer that holds an exclusive lock may rewrite a listed file shorter while the stream waits
+ * for its shared lock: the stream reads what the file holds once the lock is granted. The read
+ * runs in a child process, which a read past the end of the file would kill with SIGBUS. */
+TEST_F(FileSetReadStreamTest, AFileTruncatedWhileTheStreamWaitsForItsLock) {
+    const Bytes pages(3 * 4096, 0x5A);
+    const std::string big = writeFile("big", pages);
+    const int writer = open(big.c_str(), O_RDWR);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(flock(writer, LOCK_EX), 0);
+    int results[2];
+    ASSERT_EQ(pipe(results), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Owned<ZelArrayRef> paths = pathArray({big, b_});
+        Owned<ZelReadStreamRef> s(KovFileSetReadStreamCreate(nullptr, paths, true));
+        if (!s || !ZelReadStreamOpen(s)) _exit(2);
+        uint8_t buffer[4 * 4096];
+        for (;;) {
+            const ZelIndex count = ZelReadStreamRead(s, buffer, sizeof buffer);
+            if (count <= 0) break;
+            if (write(results[1], &count, sizeof count) != sizeof count ||
+                write(results[1], buffer, static_cast<size_t>(count)) != count)
+                _exit(3);
+        }
+        _exit(0);
+    }
+    close(results[1]);
+    struct stat status;
+    ASSERT_EQ(fstat(writer, &status), 0);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!someoneWaitsForLockOn(status.st_ino) && std::chrono::steady_clock::now() < giveUp)
+        sched_yield();
+    ASSERT_EQ(ftruncate(writer, 100), 0);
+    flock(writer, LOCK_UN);
+    close(writer);
+
+    std::vector<ZelIndex> counts;
+    Bytes read;
+    ZelIndex count = 0;
+    while (::read(results[0], &count, sizeof count) == sizeof count) {
+        counts.push_back(count);
+        Bytes chunk(static_cast<size_t>(count));
+        ASSERT_EQ(::read(results[0], chunk.data(), chunk.size()), count);
+        read.insert(read.end(), chunk.begin(), chunk.end());
+    }
+    close(results[0]);
+    int exitStatus = 0;
+    waitpid(child, &exitStatus, 0);
+    ASSERT_TRUE(WIFEXITED(exitStatus)) << "killed by signal " << WTERMSIG(exitStatus);
+    EXPECT_EQ(WEXITSTATUS(exitStatus), 0);
+    EXPECT_EQ(counts, (std::vector<ZelIndex>{100, 5}));
+    EXPECT_EQ(read, concat({Bytes(100, 0x5A), kB}));
+}
+
+TEST_F(FileSetReadStreamTest, FilesAreNotHandedToChildProcesses) {
+    Owned<ZelReadStreamRef> s = stream({a_});
+    uint8_t byte;
+    ASSERT_EQ(ZelReadStreamRead(s, &byte, 1), 1);
+    int descriptors = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) != a_) continue;
+        descriptors++;
+        const int fd = std::stoi(entry.path().filename().string());
+        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    }
+    EXPECT_EQ(descriptors, 1);
+}
+
+/* What is left of the current file, after each read; 0 between files, -1 once none is left. */
+TEST_F(FileSetReadStreamTest, BytesLeftInTheCurrentFile) {
+    Owned<ZelReadStreamRef> s = stream({a_, dir_ + "/missing", b_});
+    auto left = [&] {
+        Owned<ZelTypeRef> number(
+            ZelReadStreamCopyProperty(s, kKovFileSetReadStreamPropertyBytesLeftInFile));
+        long long value = -2;
+        EXPECT_TRUE(ZelNumberGetValue(static_cast<ZelNumberRef>(number.get()),
+                                      kZelNumberLongLongType, &value));
+        return value;
+    };
+    std::vector<long long> seen = {left()};
+    uint8_t buffer[100];
+    for (ZelIndex chunk : {4, 100, 100, 2, 100}) {
+        ZelReadStreamRead(s, buffer, chunk);
+        seen.push_back(left());
+    }
+    EXPECT_EQ(seen, (std::vector<long long>{0, 6, 0, 0, 3, -1}));
+    Owned<ZelTypeRef> other(ZelReadStreamCopyProperty(s, ZelSTR("SomethingElse")));
+    EXPECT_EQ(other.get(), nullptr) << "other properties are the generic ones";
+}
+
 TEST_F(FileSetReadStreamTest, BadArgumentsAndAllocationFailures) {
     {
         testsupport::AssertionRecorder recorder;
@@ -294,5 +386,4 @@ TEST_F(FileSetReadStreamTest, BadArgumentsAndAllocationFailures) {
     testsupport::expectNullOnEveryAllocationFailure([&](ZelAllocatorRef allocator) {
         return KovFileSetReadStreamCreate(allocator, paths, true);
     });
-    EXPECT_TRUE(_KovFileSetReadStreamInitializeModule());
 }

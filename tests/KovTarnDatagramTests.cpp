@@ -158,20 +158,3 @@ TEST(KovTarnDatagram, ShortDataAndForeignVersionsGiveNull) {
     EXPECT_EQ(KovTarnHeaderCreateLiveRepresentation(nullptr, empty), nullptr)
         << "data is not a header";
 }
-
-TEST(KovTarnDatagram, CreationFailsCleanlyOnEveryAllocation) {
-    Owned<KovTarnDatagramRef> source = datagramWith(1, 2, 3, 4, 5);
-    Owned<ZelMutableDataRef> live(KovTarnHeaderCreateLiveRepresentation(nullptr, source));
-    Owned<ZelMutableDataRef> record(KovTarnHeaderCreateRecordedRepresentation(nullptr, source));
-    testsupport::expectNullOnEveryAllocationFailure(
-        [](ZelAllocatorRef a) { return KovTarnDatagramCreate(a); });
-    testsupport::expectNullOnEveryAllocationFailure(
-        [&](ZelAllocatorRef a) { return KovTarnHeaderCreateFromLiveRepresentation(a, live); });
-    testsupport::expectNullOnEveryAllocationFailure([&](ZelAllocatorRef a) {
-        return KovTarnHeaderCreateFromRecordedRepresentation(a, record);
-    });
-    testsupport::expectNullOnEveryAllocationFailure(
-        [&](ZelAllocatorRef a) { return KovTarnHeaderCreateLiveRepresentation(a, source); });
-    testsupport::expectNullOnEveryAllocationFailure(
-        [&](ZelAllocatorRef a) { return KovTarnHeaderCreateRecordedRepresentation(a, source); });
-}

@@ -105,6 +105,24 @@ TEST(KovTarnHeaderSet, ANegativeChannelIsWrittenAsSixteenBits) {
     EXPECT_EQ(all[29], 0xFF);
 }
 
+TEST(KovTarnHeaderSet, AHeaderTooLongForARecordIsLeftOutButItsChannelRecordStays) {
+    Owned<KovTarnHeaderRef> small = packet(0, 1, 10.0, 1), tooLong = packet(2, 1, 10.0, 16378);
+    Owned<KovTarnHeaderRef> after = datagram(3, 1);
+    Owned<ZelMutableSetRef> headers = headerSetOf({small, tooLong, after});
+    Owned<KovTarnHeaderSetRef> set(KovTarnHeaderSetCreate(nullptr, 10.0, headers));
+    Owned<ZelMutableDataRef> data(KovTarnHeaderSetCreateRecordedRepresentation(nullptr, set));
+    Owned<ZelMutableDataRef> smallRecord(KovTarnHeaderCreateRecordedRepresentation(nullptr, small));
+    Owned<ZelMutableDataRef> afterRecord(KovTarnHeaderCreateRecordedRepresentation(nullptr, after));
+    const Bytes all = bytes(data);
+    ASSERT_EQ(all.size(), 14 + 30 + 16 + 16 + 32u);
+    EXPECT_EQ(Bytes(all.begin() + 14, all.begin() + 44), bytes(smallRecord));
+    EXPECT_EQ(Bytes(all.begin() + 44, all.begin() + 46), (Bytes{0xA5, 0x77}));
+    EXPECT_EQ(all[58], 2) << "the channel record of the header left out";
+    EXPECT_EQ(Bytes(all.begin() + 60, all.begin() + 62), (Bytes{0xA5, 0x77}));
+    EXPECT_EQ(all[74], 3);
+    EXPECT_EQ(Bytes(all.begin() + 76, all.end()), bytes(afterRecord));
+}
+
 TEST(KovTarnHeaderSet, BadArgumentsAreReported) {
     testsupport::AssertionRecorder recorder;
     EXPECT_EQ(KovTarnHeaderSetCreate(nullptr, 0.0, nullptr), nullptr);
@@ -130,5 +148,4 @@ TEST(KovTarnProtocol, CreatesAnObjectOfItsType) {
     Owned<KovTarnProtocolRef> protocol(KovTarnProtocolCreate(nullptr, 1, "ignored"));
     ASSERT_NE(protocol.get(), nullptr);
     EXPECT_EQ(ZelGetTypeID(protocol), KovTarnProtocolGetTypeID());
-    EXPECT_TRUE(_KovTarnProtocolInitializeModule());
 }

@@ -4,6 +4,9 @@
 
 #include <array>
 #include <cstdio>
+#include <functional>
+#include <string>
+#include <utility>
 #include <vector>
 
 using testsupport::Owned;
@@ -145,11 +148,68 @@ TEST(KovTarnHeader, SeptettExtractionAndInjectionAreInverse) {
     EXPECT_EQ(0, memcmp(buffer, original, 6));
 }
 
-TEST(KovTarnHeader, SeptettRefusesLengthsItCannotHold) {
-    uint8_t buffer[12] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xAB, 0xCD};
-    _KovTarnHeaderExtractSeptett(buffer, buffer, 9);
-    _KovTarnHeaderExtractSeptett(buffer, buffer, -1);
-    _KovTarnHeaderInjectSeptett(buffer, buffer, 9);
+TEST(KovTarnHeader, SeptettsOfMoreThanEightBytesGatherTheFirstEight) {
+    const uint8_t in[10] = {0x80, 0x01, 0x82, 0x03, 0x04, 0x05, 0x06, 0x87, 0xFF, 0x89};
+    uint8_t out[11];
+    memset(out, 0xEE, sizeof out);
+    _KovTarnHeaderExtractSeptett(out, in, 10);
+    const uint8_t extracted[11] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05,
+                                   0x06, 0x07, 0x7F, 0x09, 0x85};
+    EXPECT_EQ(0, memcmp(out, extracted, sizeof out)) << "every byte cleared, bits 0 to 7 gathered";
+
+    uint8_t back[10];
+    memset(back, 0xEE, sizeof back);
+    _KovTarnHeaderInjectSeptett(back, out, 10);
+    const uint8_t injected[10] = {0x80, 0x01, 0x82, 0x03, 0x04, 0x05, 0x06, 0x87, 0x7F, 0x09};
+    EXPECT_EQ(0, memcmp(back, injected, sizeof back)) << "bytes past the eighth are copied";
+
+    uint8_t empty = 0xEE;
+    _KovTarnHeaderExtractSeptett(&empty, in, 0);
+    EXPECT_EQ(empty, 0) << "no bytes: an empty septett";
+}
+
+TEST(KovTarnHeader, SeptettOfANegativeLengthIsRefused) {
+    testsupport::AssertionRecorder recorder;
+    uint8_t buffer[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    _KovTarnHeaderExtractSeptett(buffer + 2, buffer, -1);
+    _KovTarnHeaderInjectSeptett(buffer + 2, buffer, -1);
     for (uint8_t b : buffer)
-        EXPECT_NE(b, 0x7F);
+        EXPECT_EQ(b, 0xFF);
+    EXPECT_EQ(recorder.count(), 2u);
+    EXPECT_TRUE(recorder.saw("length >= 0"));
+}
+
+TEST(KovTarnHeader, CreationsFailCleanlyOnEveryAllocation) {
+    Owned<KovTarnHeaderRef> packet(KovTarnPacketCreate(nullptr));
+    KovTarnPacketSetFrameCount(static_cast<KovTarnPacketRef>(packet.get()), 2);
+    Owned<KovTarnHeaderRef> datagram = makeDatagram({0, 1, 2, 3, 4});
+    using Create = std::function<ZelTypeRef(ZelAllocatorRef)>;
+    std::vector<std::pair<std::string, Create>> creations = {
+        {"packet", [](ZelAllocatorRef a) { return KovTarnPacketCreate(a); }},
+        {"datagram", [](ZelAllocatorRef a) { return KovTarnDatagramCreate(a); }},
+    };
+    std::vector<Owned<ZelDataRef>> representations;
+    for (KovTarnHeaderRef header : {packet.get(), datagram.get()}) {
+        const std::string kind = header == packet.get() ? "packet " : "datagram ";
+        representations.emplace_back(KovTarnHeaderCreateLiveRepresentation(nullptr, header));
+        ZelDataRef live = representations.back();
+        representations.emplace_back(KovTarnHeaderCreateRecordedRepresentation(nullptr, header));
+        ZelDataRef record = representations.back();
+        creations.push_back({kind + "live frame", [header](ZelAllocatorRef a) {
+                                 return KovTarnHeaderCreateLiveRepresentation(a, header);
+                             }});
+        creations.push_back({kind + "header record", [header](ZelAllocatorRef a) {
+                                 return KovTarnHeaderCreateRecordedRepresentation(a, header);
+                             }});
+        creations.push_back({kind + "from its live frame", [live](ZelAllocatorRef a) {
+                                 return KovTarnHeaderCreateFromLiveRepresentation(a, live);
+                             }});
+        creations.push_back({kind + "from its header record", [record](ZelAllocatorRef a) {
+                                 return KovTarnHeaderCreateFromRecordedRepresentation(a, record);
+                             }});
+    }
+    for (const auto &creation : creations) {
+        SCOPED_TRACE(creation.first);
+        testsupport::expectNullOnEveryAllocationFailure(creation.second);
+    }
 }

@@ -181,20 +181,3 @@ TEST(KovTarnPacket, DescriptionShowsTheFields) {
              static_cast<const void *>(packet.get()));
     EXPECT_EQ(text(description), expected);
 }
-
-TEST(KovTarnPacket, CreationFailsCleanlyOnEveryAllocation) {
-    Owned<KovTarnPacketRef> source = packetWith(1, 2, 3, {1, 2, 3, 4, 5, 6, 7, 8});
-    Owned<ZelMutableDataRef> live(KovTarnHeaderCreateLiveRepresentation(nullptr, source));
-    Owned<ZelMutableDataRef> record(KovTarnHeaderCreateRecordedRepresentation(nullptr, source));
-    testsupport::expectNullOnEveryAllocationFailure(
-        [](ZelAllocatorRef a) { return KovTarnPacketCreate(a); });
-    testsupport::expectNullOnEveryAllocationFailure(
-        [&](ZelAllocatorRef a) { return KovTarnHeaderCreateFromLiveRepresentation(a, live); });
-    testsupport::expectNullOnEveryAllocationFailure([&](ZelAllocatorRef a) {
-        return KovTarnHeaderCreateFromRecordedRepresentation(a, record);
-    });
-    testsupport::expectNullOnEveryAllocationFailure(
-        [&](ZelAllocatorRef a) { return KovTarnHeaderCreateLiveRepresentation(a, source); });
-    testsupport::expectNullOnEveryAllocationFailure(
-        [&](ZelAllocatorRef a) { return KovTarnHeaderCreateRecordedRepresentation(a, source); });
-}

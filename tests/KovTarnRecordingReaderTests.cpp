@@ -259,10 +259,10 @@ Owned<ZelReadStreamRef> fileSetStream(const TempDirectory &dir, const Bytes &con
 struct Recording {
     Bytes data;
     std::vector<SetSummary> sets;
+    std::vector<size_t> setEnds; /* offset after each header set's records */
 };
 
-Recording severalHeaderSets() {
-    const double base = 7.5e8 + 0.1234567;
+Recording severalHeaderSets(double base = 7.5e8 + 0.1234567, ZelIndex longestFrames = 128) {
     std::vector<std::vector<Owned<KovTarnHeaderRef>>> contents;
     contents.emplace_back();
     contents.back().push_back(packet(0x10, 2, 0));
@@ -272,7 +272,7 @@ Recording severalHeaderSets() {
     contents.emplace_back();
     contents.emplace_back();
     contents.back().push_back(datagram(0x20, 0, 7));
-    contents.back().push_back(packet(0x21, 128, 9));
+    contents.back().push_back(packet(0x21, longestFrames, 9));
     contents.back().push_back(datagram(0x22, 9, INT32_MIN));
 
     Recording recording;
@@ -293,6 +293,7 @@ Recording severalHeaderSets() {
         const Bytes record = bytes(data);
         recording.data.insert(recording.data.end(), record.begin(), record.end());
         recording.sets.push_back(summarize(headerSet));
+        recording.setEnds.push_back(recording.data.size());
         time += 60.0009;
     }
     return recording;
@@ -312,9 +313,10 @@ TEST(KovTarnRecordingReader, HeaderSetsComeBackAsTheyWereWritten) {
     } streams[] = {
         {"memory", [&] { return memoryStream(recording.data); }},
         {"one byte per read, no buffer", [&] { return trickleStream(&trickle); }},
-        {"files cut inside record headers and payloads",
+        {"a file per header set",
          [&] {
-             return fileSetStream(dir, recording.data, {1, 7, 20, 21, 60, 200, 201});
+             return fileSetStream(dir, recording.data,
+                                  {recording.setEnds[0], recording.setEnds[1]});
          }},
     };
     for (const auto &s : streams) {
@@ -324,13 +326,63 @@ TEST(KovTarnRecordingReader, HeaderSetsComeBackAsTheyWereWritten) {
     }
 }
 
-TEST(KovTarnRecordingReader, ReadingGoesOnAfterAnUnreadableFile) {
+TEST(KovTarnRecordingReader, ReadingGoesOnAfterUnreadableFiles) {
     TempDirectory dir;
-    Owned<ZelReadStreamRef> stream = fileSetStream(
-        {dir.write("first", concat({setRecord(100.0), packetRecord(5)})), dir.write("empty", {}),
-         dir.write("second", concat({setRecord(200.0), packetRecord(6)}))});
-    EXPECT_EQ(sketch(readAllSets(stream)),
-              (std::vector<std::string>{"100.000: 0/5", "200.000: 0/6"}));
+    const std::string first = dir.write("first", concat({setRecord(100.0), packetRecord(5)}));
+    const std::string second = dir.write("second", concat({setRecord(200.0), packetRecord(6)}));
+    const std::string empty = dir.write("empty", {});
+    const std::string removed = dir.write("removed", concat({setRecord(150.0), packetRecord(7)}));
+    const struct {
+        const char *what;
+        std::vector<std::string> files;
+    } cases[] = {
+        {"an empty file", {first, empty, second}},
+        {"a file removed after it was listed", {first, removed, second}},
+        {"unreadable files in a row", {first, empty, removed, empty, second}},
+        {"unreadable files first", {empty, removed, first, second}},
+    };
+    std::vector<Owned<ZelReadStreamRef>> streams;
+    for (const auto &c : cases)
+        streams.push_back(fileSetStream(c.files));
+    std::filesystem::remove(removed);
+    for (size_t i = 0; i < streams.size(); i++) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(sketch(readAllSets(streams[i])),
+                  (std::vector<std::string>{"100.000: 0/5", "200.000: 0/6"}));
+    }
+}
+
+/* Loggers lose power, so the last file of a day often ends inside a record. Whatever byte it ends
+ * at, the files read as each would alone: the next file's records are neither skipped as the rest
+ * of the cut record nor merged into the cut file's last set. */
+TEST(KovTarnRecordingReader, AFileCutAnywhereEndsItsRecordAndItsSet) {
+    const Recording cut = severalHeaderSets(7.5e8 + 0.1234567, 3);
+    const Recording whole = severalHeaderSets(9.0e8 + 0.5);
+    const struct {
+        const char *what;
+        Bytes data;
+    } nextFiles[] = {
+        {"a whole recording", whole.data},
+        {"header records before its first header set record",
+         concat({channelRecord(2), packetRecord(1), whole.data})},
+    };
+    TempDirectory dir;
+    for (const auto &next : nextFiles) {
+        SCOPED_TRACE(next.what);
+        const std::string nextPath = dir.write("next", next.data);
+        Owned<ZelReadStreamRef> nextAlone = memoryStream(next.data);
+        const std::vector<SetSummary> nextSets = readAllSets(nextAlone);
+        ASSERT_EQ(nextSets, whole.sets);
+        for (size_t length = 0; length <= cut.data.size(); length++) {
+            SCOPED_TRACE(length);
+            const Bytes cutData(cut.data.begin(), cut.data.begin() + length);
+            Owned<ZelReadStreamRef> cutAlone = memoryStream(cutData);
+            std::vector<SetSummary> expected = readAllSets(cutAlone);
+            expected.insert(expected.end(), nextSets.begin(), nextSets.end());
+            Owned<ZelReadStreamRef> both = fileSetStream({dir.write("cut", cutData), nextPath});
+            EXPECT_EQ(readAllSets(both), expected);
+        }
+    }
 }
 
 TEST(KovTarnRecordingReader, DamagedAndUnusualData) {
@@ -444,7 +496,7 @@ TEST(KovTarnRecordingReader, ReadersShareTheBufferButNotTheirState) {
     Owned<KovTarnRecordingRef> b(KovTarnRecordingCreate(nullptr, second));
     for (const SetSummary &expected : recording.sets) {
         Owned<KovTarnHeaderSetRef> fromA(KovTarnRecordingCreateHeaderSetFromReadData(a));
-        EXPECT_TRUE(_KovTarnRecordingInitializeModule()) << "a new shared buffer between calls";
+        _KovTarnRecordingInitializeModule(); /* a new shared buffer between the calls */
         Owned<KovTarnHeaderSetRef> fromB(KovTarnRecordingCreateHeaderSetFromReadData(b));
         ASSERT_NE(fromA.get(), nullptr);
         ASSERT_NE(fromB.get(), nullptr);
@@ -479,4 +531,30 @@ TEST(KovTarnRecordingReader, BadArgumentsAndAllocationFailures) {
     Owned<ZelReadStreamRef> stream = memoryStream({});
     testsupport::expectNullOnEveryAllocationFailure(
         [&](ZelAllocatorRef allocator) { return KovTarnRecordingCreate(allocator, stream); });
+}
+
+/* Whatever allocation fails, a call gives NULL and never a set with headers left out; and every
+ * allocation goes through the allocator the reader was made with. */
+TEST(KovTarnRecordingReader, HeaderSetsComeFromTheReadersAllocator) {
+    const Recording recording = severalHeaderSets();
+    const long allocations =
+        testsupport::expectNullOnEveryAllocationFailure([&](ZelAllocatorRef allocator) {
+            Owned<ZelReadStreamRef> stream = memoryStream(recording.data);
+            Owned<KovTarnRecordingRef> reader(KovTarnRecordingCreate(allocator, stream));
+            if (!reader) return static_cast<ZelTypeRef>(nullptr);
+            KovTarnHeaderSetRef set = KovTarnRecordingCreateHeaderSetFromReadData(reader);
+            if (set) {
+                EXPECT_EQ(ZelGetAllocator(set), allocator);
+                EXPECT_EQ(ZelSetGetCount(KovTarnHeaderSetGetHeaderSet(set)),
+                          static_cast<ZelIndex>(recording.sets[0].headers.size()));
+                ZelSetApplyFunction(
+                    KovTarnHeaderSetGetHeaderSet(set),
+                    [](const void *header, void *expected) {
+                        EXPECT_EQ(ZelGetAllocator(header), expected);
+                    },
+                    const_cast<void *>(static_cast<const void *>(allocator)));
+            }
+            return static_cast<ZelTypeRef>(set);
+        });
+    EXPECT_GT(allocations, 2 * static_cast<long>(recording.sets[0].headers.size()));
 }
