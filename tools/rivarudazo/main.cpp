@@ -3,7 +3,11 @@
  *
  *   rivarudazo decode [INPUT] [--record FILE] [--interval SECONDS]
  *   rivarudazo replay FILE...
+ *   rivarudazo spec compile SOURCE -o FILE
  */
+#include "SpecCommands.h"
+#include "Tool.h"
+
 #include <RivArudazo.h>
 
 #include <arpa/inet.h>
@@ -22,10 +26,12 @@
 #include <unistd.h>
 #include <vector>
 
+namespace rivarudazo {
 namespace {
 
 const char kUsage[] = "usage: rivarudazo decode [INPUT] [--record FILE] [--interval SECONDS]\n"
                       "       rivarudazo replay FILE...\n"
+                      "       rivarudazo spec compile SOURCE -o FILE\n"
                       "       rivarudazo COMMAND --help\n";
 
 const char kDecodeHelp[] =
@@ -48,7 +54,8 @@ const char kReplayHelp[] = "usage: rivarudazo replay FILE...\n"
 
 constexpr double kLineBytesPerSecond = 960.0; /* 9600 baud, 8N1 */
 
-/* One clear line on standard error; the caller returns the exit code. */
+} // namespace
+
 int fail(const std::string &message) {
     std::fprintf(stderr, "rivarudazo: %s\n", message.c_str());
     return 1;
@@ -58,6 +65,8 @@ int usageError(const std::string &message) {
     std::fprintf(stderr, "rivarudazo: %s\n%s", message.c_str(), kUsage);
     return 2;
 }
+
+namespace {
 
 std::string formatTime(double absoluteTime) {
     const double unixTime = absoluteTime + kZelAbsoluteTimeIntervalSince1970;
@@ -384,8 +393,10 @@ int runReplay(int argc, char **argv) {
 }
 
 } // namespace
+} // namespace rivarudazo
 
 int main(int argc, char **argv) {
+    using namespace rivarudazo;
     KovInitialize();
     if (argc < 2) return usageError("missing command");
     const std::string command = argv[1];
@@ -395,5 +406,6 @@ int main(int argc, char **argv) {
     }
     if (command == "decode") return runDecode(argc - 2, argv + 2);
     if (command == "replay") return runReplay(argc - 2, argv + 2);
+    if (command == "spec") return runSpec(argc - 2, argv + 2);
     return usageError("unknown command " + command);
 }
