@@ -443,32 +443,48 @@ Json fieldJson(const tarnspec::Field &field, const std::vector<tarnspec::Unit> &
     return object;
 }
 
-bool holdsListOfObjects(const Json &value) {
-    if (value.is_array() &&
-        std::any_of(value.begin(), value.end(), [](const Json &e) { return e.is_object(); }))
-        return true;
-    return value.is_structured() && std::any_of(value.begin(), value.end(), holdsListOfObjects);
+/* The lists of units, devices, packets and fields take one line per entry, and the objects that
+ * hold them one line per key; everything else stays on one line. */
+bool isListKey(const std::string &key) {
+    return key == "units" || key == "devices" || key == "packets" || key == "fields";
 }
 
-/* Containers that hold lists of objects open one line per entry; the others stay on one line. */
+bool opensLines(const Json &value) {
+    return value.is_object() &&
+           std::any_of(value.items().begin(), value.items().end(), [](const auto &item) {
+               return isListKey(item.key()) && item.value().is_array() && !item.value().empty();
+           });
+}
+
 void writeJson(const Json &value, size_t indent, std::string &out) {
+    const auto text = [](const Json &scalar) {
+        return scalar.dump(-1, ' ', false, Json::error_handler_t::replace);
+    };
     if (!value.is_structured()) {
-        out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+        out += text(value);
         return;
     }
-    const bool object = value.is_object();
-    const bool open = holdsListOfObjects(value);
-    out += object ? '{' : '[';
+    const bool open = opensLines(value);
+    const std::string pad(indent + 2, ' '), entryPad(indent + 4, ' ');
+    out += value.is_object() ? '{' : '[';
     bool first = true;
-    for (auto item = value.begin(); item != value.end(); ++item) {
+    for (auto item = value.begin(); item != value.end(); ++item, first = false) {
         out += first ? "" : open ? "," : ", ";
-        if (open) out += "\n" + std::string(indent + 2, ' ');
-        first = false;
-        if (object) out += Json(item.key()).dump() + ": ";
-        writeJson(*item, indent + 2, out);
+        if (open) out += "\n" + pad;
+        if (value.is_object()) out += text(item.key()) + ": ";
+        if (!open || !isListKey(item.key()) || !item->is_array() || item->empty()) {
+            writeJson(*item, indent + 2, out);
+            continue;
+        }
+        out += '[';
+        for (size_t i = 0; i < item->size(); i++) {
+            out += (i == 0 ? "\n" : ",\n") + entryPad;
+            writeJson((*item)[i], indent + 4, out);
+        }
+        out += "\n" + pad + "]";
     }
     if (open) out += "\n" + std::string(indent, ' ');
-    out += object ? '}' : ']';
+    out += value.is_object() ? '}' : ']';
 }
 
 } // namespace
