@@ -94,7 +94,8 @@ KOV_EXPORT KovTarnSpecificationRef KovTarnSpecificationCreate(ZelAllocatorRef al
 KOV_EXPORT KovTarnSpecificationRef KovTarnSpecificationCreateMasterWithFile(
     ZelAllocatorRef allocator, const char *path);
 /* Loads one file into a new specification that is not the master; NULL when the file cannot be
- * read or does not follow the layout. Never says why. */
+ * read or does not follow the layout: a table or string index outside the file or its table, a
+ * string that is not UTF-8, a field precision above 99. Never says why. */
 KOV_EXPORT KovTarnSpecificationRef KovTarnSpecificationCreateWithFile(ZelAllocatorRef allocator,
                                                                       const char *path);
 /* The same from bytes in memory (the layout's file length is the length of data). */

@@ -13,6 +13,7 @@
 #include <KovTarnHeaderSet.h>
 #include <KovTarnPacket.h>
 #include <KovTarnRecording.h>
+#include <KovTarnSpecification.h>
 #include <ZelData_Kov.h>
 #include <ZelString_Kov.h>
 

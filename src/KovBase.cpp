@@ -10,6 +10,7 @@
 #include <KovTarnHeaderSet.h>
 #include <KovTarnPacket.h>
 #include <KovTarnRecording.h>
+#include <KovTarnSpecification.h>
 
 #include <openssl/crypto.h>
 
@@ -23,6 +24,7 @@ bool KovInitialize(void) {
                         nullptr);
 
     /* Module initialisers in their fixed order; their results are not looked at. */
+    _KovTarnSpecificationInitializeModule();
     _KovTarnHeaderInitializeModule();
     _KovTarnPacketInitializeModule();
     _KovTarnDatagramInitializeModule();

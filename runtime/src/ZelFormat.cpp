@@ -372,16 +372,30 @@ private:
         if (directive.space) *out++ = ' ';
         if (directive.alternate) *out++ = '#';
         if (directive.zero) *out++ = '0';
-        if (directive.width > 0)
-            out += std::snprintf(out, format + sizeof format - out, "%d", directive.width);
-        if (directive.precision >= 0)
-            out += std::snprintf(out, format + sizeof format - out, ".%d", directive.precision);
+        if (directive.width > 0) out = writeDecimal(directive.width, out);
+        if (directive.precision >= 0) {
+            *out++ = '.';
+            out = writeDecimal(directive.precision, out);
+        }
         if (directive.length == Length::LongDouble) *out++ = 'L';
         *out++ = directive.conversion;
         *out = '\0';
         if (directive.length == Length::LongDouble)
             return printNumber(format, va_arg(*arguments_, long double));
         return printNumber(format, va_arg(*arguments_, double));
+    }
+
+    /* The digits of a value 0 to INT_MAX at out, without the cost of a formatted print; returns
+     * the end. */
+    static char *writeDecimal(int value, char *out) {
+        char digits[3 * sizeof(int)];
+        char *const end = digits + sizeof digits;
+        char *first = end;
+        do {
+            *--first = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        return std::copy(first, end, out);
     }
 
     template <typename Number> bool printNumber(const char *format, Number value) {

@@ -7,11 +7,14 @@
 #include <Zel/ZelArray.h>
 #include <Zel/ZelBase.h>
 #include <Zel/ZelData.h>
+#include <Zel/ZelDateFormatter.h>
 #include <Zel/ZelDictionary.h>
+#include <Zel/ZelLocale.h>
 #include <Zel/ZelNumber.h>
 #include <Zel/ZelRunLoop.h>
 #include <Zel/ZelSet.h>
 #include <Zel/ZelStream.h>
 #include <Zel/ZelString.h>
+#include <Zel/ZelTimeZone.h>
 
 #endif
