@@ -332,7 +332,7 @@ tarnspec::Field readField(const Json &value, const std::string &path,
     const Json *precision = object.find("precision");
     field.precision =
         precision
-            ? static_cast<int32_t>(integer(*precision, object.path("precision"), 0, INT32_MAX))
+            ? static_cast<int32_t>(integer(*precision, object.path("precision"), 0, kMostDecimals))
             : 0;
     field.type = fieldType(object.find("type"), object.path("type"));
     field.parts = readParts(object);

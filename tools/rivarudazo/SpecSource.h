@@ -20,6 +20,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+/* The most decimals a field's precision may ask for: the library's loader refuses more. */
+constexpr int32_t kMostDecimals = 99;
+
 /* The specification a source describes; throws SourceError at the first mistake. */
 tarnspec::Specification parseSource(const std::string &text);
 
