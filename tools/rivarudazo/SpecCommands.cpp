@@ -226,6 +226,11 @@ std::string hex4(uint32_t value) {
  * the header, the five tables and the localized strings' indexes, then units, devices and
  * packets entry by entry with the strings they name. */
 class Diagnosis {
+    /* The tables of the table of contents, in its order. */
+    static constexpr uint32_t kEntrySizes[5] = {
+        tarnspec::kStringEntrySize, tarnspec::kLocalizedEntrySize, tarnspec::kUnitEntrySize,
+        tarnspec::kDeviceEntrySize, tarnspec::kPacketEntrySize};
+
 public:
     explicit Diagnosis(const FileBytes &file) : file_(file) {}
 
@@ -250,12 +255,10 @@ public:
                    " does not end within the file of " + std::to_string(length) + " bytes";
         const char *names[5] = {"the string table", "the localized string table", "the unit table",
                                 "the device table", "the packet table"};
-        const uint32_t sizes[5] = {kStringEntrySize, kLocalizedEntrySize, kUnitEntrySize,
-                                   kDeviceEntrySize, kPacketEntrySize};
         for (uint32_t i = 0; i < 5; i++) {
             counts_[i] = file_.u32(toc + 4 + 8 * i);
             offsets_[i] = file_.u32(toc + 8 + 8 * i);
-            std::string fault = outside(names[i], counts_[i], offsets_[i], sizes[i]);
+            std::string fault = outside(names[i], counts_[i], offsets_[i], kEntrySizes[i]);
             if (!fault.empty()) return fault;
         }
         for (uint32_t i = 0; i < counts_[1]; i++)
@@ -288,10 +291,7 @@ private:
                std::to_string(file_.length()) + " bytes";
     }
     uint64_t entry(int table, uint32_t index) const {
-        static const uint32_t kSizes[5] = {tarnspec::kStringEntrySize,
-                                           tarnspec::kLocalizedEntrySize, tarnspec::kUnitEntrySize,
-                                           tarnspec::kDeviceEntrySize, tarnspec::kPacketEntrySize};
-        return offsets_[table] + uint64_t(index) * kSizes[table];
+        return offsets_[table] + uint64_t(index) * kEntrySizes[table];
     }
     uint32_t textIndex(uint32_t localized, uint32_t language) const {
         return file_.u32(entry(1, localized) + 4 * language);

@@ -1,5 +1,5 @@
 /*
- * rivarudazo: decode Tarn bus bytes and replay recordings.
+ * rivarudazo: decode Tarn bus bytes, replay recordings, and compile specification files.
  *
  *   rivarudazo decode [INPUT] [--record FILE] [--interval SECONDS] [--spec FILE [--lang L]]
  *   rivarudazo replay FILE... [--spec FILE [--lang L]]
