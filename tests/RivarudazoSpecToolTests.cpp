@@ -448,3 +448,18 @@ TEST(RivarudazoSpecTool, OnlyPacketsTheSpecificationKnowsGetFieldLines) {
     EXPECT_EQ(unknown.status, 0) << unknown.err;
     EXPECT_EQ(countLines(unknown.out, ""), capture.headers.size() + 1);
 }
+
+TEST(RivarudazoSpecTool, ReplayShowsFieldValuesUnderEachRecordedPacket) {
+    ScratchDirectory directory;
+    const std::string recording = directory.file("sample.rec");
+    ASSERT_EQ(runTool({"decode", SAMPLE_CAPTURE, "--record", recording, "--interval", "60"}).status,
+              0);
+    const ToolRun replay = runTool({"replay", recording, "--spec", SAMPLE_SPEC, "--lang", "de"});
+    EXPECT_EQ(replay.status, 0) << replay.err;
+    /* Each set holds the latest packet of each kind, all four known to the specification. */
+    EXPECT_GT(countLines(replay.out, "  packet  "), 0u);
+    EXPECT_EQ(countLines(replay.out, "      Tarn 0: "), countLines(replay.out, "  packet  "));
+    EXPECT_NE(replay.out.find("\n      Tarn 0: Solarregler 1\n        Wärmemenge gesamt: "),
+              std::string::npos)
+        << replay.out.substr(0, 1500);
+}
