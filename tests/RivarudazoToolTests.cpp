@@ -3,79 +3,17 @@
  */
 #include "TarnTraffic.h"
 #include "TestSupport.h"
+#include "ToolRun.h"
 
 #include <cstdio>
-#include <fcntl.h>
 #include <fstream>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
-extern char **environ;
-
-namespace {
-
-struct ToolRun {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string slurp(int descriptor) {
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(descriptor, buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<size_t>(n));
-    close(descriptor);
-    return text;
-}
-
-/* Runs the tool with arguments; stdout and stderr go to files so that neither pipe can fill. */
-ToolRun runTool(const std::vector<std::string> &arguments) {
-    char outName[] = "/tmp/rivarudazo-outXXXXXX", errName[] = "/tmp/rivarudazo-errXXXXXX";
-    const int out = mkostemp(outName, O_CLOEXEC), err = mkostemp(errName, O_CLOEXEC);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    std::vector<char *> argv = {const_cast<char *>(RIVARUDAZO_TOOL)};
-    for (const std::string &a : arguments)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    ToolRun run;
-    pid_t pid;
-    if (posix_spawn(&pid, RIVARUDAZO_TOOL, &actions, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    lseek(out, 0, SEEK_SET);
-    lseek(err, 0, SEEK_SET);
-    run.out = slurp(out);
-    run.err = slurp(err);
-    unlink(outName);
-    unlink(errName);
-    return run;
-}
-
-size_t countLines(const std::string &text, const std::string &containing) {
-    size_t count = 0, start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        if (text.compare(start, end - start, containing, 0, containing.size()) == 0 ||
-            text.substr(start, end - start).find(containing) != std::string::npos)
-            count++;
-        start = end + 1;
-    }
-    return count;
-}
-
-} // namespace
+using testsupport::countLines;
+using testsupport::runTool;
+using testsupport::ToolRun;
 
 TEST(RivarudazoTool, BadInvocationsFailWithOneClearLine) {
     struct Case {
@@ -119,7 +57,7 @@ TEST(RivarudazoTool, BadInvocationsFailWithOneClearLine) {
 }
 
 TEST(RivarudazoTool, HelpForEachCommand) {
-    for (const char *command : {"decode", "replay"}) {
+    for (const char *command : {"decode", "replay", "spec"}) {
         const ToolRun run = runTool({command, "--help"});
         EXPECT_EQ(run.status, 0);
         EXPECT_NE(run.out.find(std::string("usage: rivarudazo ") + command), std::string::npos);
@@ -164,7 +102,7 @@ TEST(RivarudazoTool, BundledSampleIsWhatTheGeneratorMakes) {
     const std::vector<uint8_t> bundled((std::istreambuf_iterator<char>(file)),
                                        std::istreambuf_iterator<char>());
     const tarntraffic::Capture capture = tarntraffic::generate(180.0, 1);
-    EXPECT_EQ(bundled, capture.bytes) << "regenerate it with: tarn-sample " SAMPLE_CAPTURE
-                                         " --seconds 180 --seed 1";
+    EXPECT_EQ(bundled, capture.bytes)
+        << "regenerate it with: tarn-sample " SAMPLE_CAPTURE " --seconds 180 --seed 1";
     EXPECT_EQ(capture.headers.size(), 4870u);
 }

@@ -1,9 +1,14 @@
 /*
- * rivarudazo: decode Tarn bus bytes and replay recordings.
+ * rivarudazo: decode Tarn bus bytes, replay recordings, and compile specification files.
  *
- *   rivarudazo decode [INPUT] [--record FILE] [--interval SECONDS]
- *   rivarudazo replay FILE...
+ *   rivarudazo decode [INPUT] [--record FILE] [--interval SECONDS] [--spec FILE [--lang L]]
+ *   rivarudazo replay FILE... [--spec FILE [--lang L]]
+ *   rivarudazo spec compile SOURCE -o FILE | dump FILE | check FILE
  */
+#include "SpecCommands.h"
+#include "Tool.h"
+
+#include <KovTarnSpecification.h>
 #include <RivArudazo.h>
 
 #include <arpa/inet.h>
@@ -15,6 +20,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <netdb.h>
+#include <optional>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,14 +28,23 @@
 #include <unistd.h>
 #include <vector>
 
+namespace rivarudazo {
 namespace {
 
-const char kUsage[] = "usage: rivarudazo decode [INPUT] [--record FILE] [--interval SECONDS]\n"
-                      "       rivarudazo replay FILE...\n"
-                      "       rivarudazo COMMAND --help\n";
+const char kUsage[] =
+    "usage: rivarudazo decode [INPUT] [--record FILE] [--interval SECONDS] [--spec FILE]\n"
+    "       rivarudazo replay FILE... [--spec FILE]\n"
+    "       rivarudazo spec compile SOURCE -o FILE | dump FILE | check FILE\n"
+    "       rivarudazo COMMAND --help\n";
+
+#define SPEC_OPTIONS_HELP                                                                          \
+    "  --spec FILE         show the fields of each packet that the specification file knows,\n"    \
+    "                      under a line that names the devices\n"                                  \
+    "  --lang de|fr|en     the language of names (default: the language of the locale)\n"
 
 const char kDecodeHelp[] =
-    "usage: rivarudazo decode [INPUT] [--record FILE] [--interval SECONDS]\n"
+    "usage: rivarudazo decode [INPUT] [--record FILE] [--interval SECONDS] [--spec FILE]\n"
+    "                         [--lang de|fr|en]\n"
     "\n"
     "Decodes Tarn bus bytes and prints one line per packet or datagram, then the line-error\n"
     "counters.\n"
@@ -39,16 +54,18 @@ const char kDecodeHelp[] =
     "they would arrive on the line (960 bytes a second from now); live input is timed on arrival.\n"
     "\n"
     "  --record FILE       also write the traffic as header sets in the recording format\n"
-    "  --interval SECONDS  one header set per interval (default 10)\n";
+    "  --interval SECONDS  one header set per interval (default 10)\n" SPEC_OPTIONS_HELP;
 
-const char kReplayHelp[] = "usage: rivarudazo replay FILE...\n"
+const char kReplayHelp[] = "usage: rivarudazo replay FILE... [--spec FILE] [--lang de|fr|en]\n"
                            "\n"
                            "Reads recordings (the files one after the other, each under a shared\n"
-                           "lock) and prints each header set with its headers.\n";
+                           "lock) and prints each header set with its headers.\n"
+                           "\n" SPEC_OPTIONS_HELP;
 
 constexpr double kLineBytesPerSecond = 960.0; /* 9600 baud, 8N1 */
 
-/* One clear line on standard error; the caller returns the exit code. */
+} // namespace
+
 int fail(const std::string &message) {
     std::fprintf(stderr, "rivarudazo: %s\n", message.c_str());
     return 1;
@@ -57,6 +74,109 @@ int fail(const std::string &message) {
 int usageError(const std::string &message) {
     std::fprintf(stderr, "rivarudazo: %s\n%s", message.c_str(), kUsage);
     return 2;
+}
+
+std::optional<std::string> textOf(ZelStringRef string) {
+    if (!string) return std::nullopt;
+    ZelDataRef bytes =
+        ZelStringCreateExternalRepresentation(nullptr, string, kZelStringEncodingUTF8, '?');
+    if (!bytes) return std::string();
+    std::string text(reinterpret_cast<const char *>(ZelDataGetBytePtr(bytes)),
+                     static_cast<size_t>(ZelDataGetLength(bytes)));
+    ZelRelease(bytes);
+    return text;
+}
+
+namespace {
+
+/* ---- Field values ------------------------------------------------------------------------- */
+
+/* What --spec and --lang add: the master specification and the language of names. */
+struct Interpretation {
+    KovTarnSpecificationRef specification = nullptr;
+    ZelLocaleRef locale = nullptr;
+    std::string specificationPath, language;
+
+    ~Interpretation() {
+        if (locale) ZelRelease(locale);
+        if (specification) ZelRelease(specification);
+    }
+};
+
+/* Takes --spec FILE or --lang L at argv[i] (moving i past the value); false when argv[i] is
+ * neither. A missing or bad value sets status to a usage error. */
+bool takeSpecOption(int argc, char **argv, int &i, Interpretation &interpretation, int &status) {
+    const std::string argument = argv[i];
+    if (argument != "--spec" && argument != "--lang") return false;
+    if (i + 1 == argc) {
+        status = usageError(argument + " needs a value");
+        return true;
+    }
+    const std::string value = argv[++i];
+    if (argument == "--spec")
+        interpretation.specificationPath = value;
+    else if (value == "de" || value == "fr" || value == "en")
+        interpretation.language = value;
+    else
+        status = usageError("--lang needs de, fr or en");
+    return true;
+}
+
+/* Loads the specification as the master and makes the locale of names: --lang, else the
+ * language part of the process's locale ("de_DE" gives "de"). Returns 0, or the exit status
+ * after a clear error. */
+int prepareInterpretation(Interpretation &interpretation) {
+    const std::string &path = interpretation.specificationPath;
+    if (path.empty())
+        return interpretation.language.empty() ? 0 : usageError("--lang goes with --spec");
+    interpretation.specification = KovTarnSpecificationCreateMasterWithFile(nullptr, path.c_str());
+    if (!interpretation.specification)
+        return fail("cannot load specification " + path + ": " + whyRefused(path));
+    std::string language = interpretation.language;
+    if (language.empty()) {
+        ZelLocaleRef current = ZelLocaleCopyCurrent();
+        language = current ? textOf(ZelLocaleGetIdentifier(current)).value_or("") : "";
+        language = language.substr(0, language.find('_'));
+        if (current) ZelRelease(current);
+    }
+    ZelStringRef identifier =
+        ZelStringCreateWithCString(nullptr, language.c_str(), kZelStringEncodingUTF8);
+    interpretation.locale = identifier ? ZelLocaleCreate(nullptr, identifier) : nullptr;
+    if (identifier) ZelRelease(identifier);
+    return 0;
+}
+
+/* Under a packet that the specification knows: the line that names its devices, then each
+ * field's name and text. */
+void printFields(const Interpretation &interpretation, KovTarnHeaderRef header,
+                 const uint8_t *frameData, ZelIndex length, const char *indent) {
+    KovTarnPacketSpecificationRef packet = KovTarnSpecificationGetPacketSpecification(
+        interpretation.specification,
+        static_cast<uint16_t>(KovTarnHeaderGetDestinationAddress(header)),
+        static_cast<uint16_t>(KovTarnHeaderGetSourceAddress(header)),
+        static_cast<uint16_t>(KovTarnHeaderGetCommand(header)));
+    if (!packet) return;
+    ZelStringRef description = KovTarnSpecificationCopyHeaderDescription(
+        interpretation.specification, header, interpretation.locale);
+    std::printf("%s    %s\n", indent, textOf(description).value_or("").c_str());
+    if (description) ZelRelease(description);
+    ZelArrayRef fields = KovTarnPacketSpecificationGetFieldSpecifications(packet);
+    for (ZelIndex i = 0; fields && i < ZelArrayGetCount(fields); i++) {
+        const auto field =
+            static_cast<KovTarnPacketFieldSpecificationRef>(ZelArrayGetValueAtIndex(fields, i));
+        const std::string name =
+            textOf(KovTarnPacketFieldSpecificationGetName(field, interpretation.locale))
+                .value_or(textOf(KovTarnPacketFieldSpecificationGetFieldId(field))
+                              .value_or("field " + std::to_string(i)));
+        ZelMutableStringRef text = ZelStringCreateMutable(nullptr, 0);
+        KovTarnPacketFieldSpecificationAppendTextValueFromRawValue(
+            field, text,
+            KovTarnPacketFieldSpecificationGetRawValue(field, frameData,
+                                                       static_cast<int32_t>(length)),
+            kKovTarnUnitDefault);
+        std::printf("%s      %s: %s\n", indent, name.c_str(), textOf(text).value_or("").c_str());
+        if (text) ZelRelease(text);
+    }
 }
 
 std::string formatTime(double absoluteTime) {
@@ -72,11 +192,12 @@ std::string formatTime(double absoluteTime) {
     return text;
 }
 
-void printHeader(KovTarnHeaderRef header) {
+void printHeader(KovTarnHeaderRef header, const Interpretation &interpretation,
+                 const char *indent = "") {
     const unsigned destination = static_cast<uint16_t>(KovTarnHeaderGetDestinationAddress(header));
     const unsigned source = static_cast<uint16_t>(KovTarnHeaderGetSourceAddress(header));
     const unsigned command = static_cast<uint16_t>(KovTarnHeaderGetCommand(header));
-    std::printf("%s  ch %d  ", formatTime(KovTarnHeaderGetTime(header)).c_str(),
+    std::printf("%s%s  ch %d  ", indent, formatTime(KovTarnHeaderGetTime(header)).c_str(),
                 KovTarnHeaderGetChannel(header));
     if (KovTarnHeaderGetVersion(header) == kKovTarnHeaderVersionDatagram) {
         KovTarnDatagramRef datagram = static_cast<KovTarnDatagramRef>(header);
@@ -92,6 +213,9 @@ void printHeader(KovTarnHeaderRef header) {
     for (ZelIndex i = 0; i < length; i++)
         std::printf("%s%02X", i % 4 == 0 ? "  " : " ", ZelDataGetBytePtr(frames)[i]);
     std::printf("\n");
+    if (interpretation.specification)
+        printFields(interpretation, header, frames ? ZelDataGetBytePtr(frames) : nullptr, length,
+                    indent);
     if (frames) ZelRelease(frames);
 }
 
@@ -199,6 +323,7 @@ bool openInput(const std::string &name, Input &input) {
 
 struct Decoder {
     KovTarnConnectionRef connection = nullptr;
+    const Interpretation *interpretation = nullptr;
     bool lineTimed = false;
     double start = 0.0;
     unsigned long headers = 0;
@@ -234,7 +359,7 @@ void onConnectionEvent(KovTarnConnectionRef connection, ZelOptionFlags type, voi
                                                          kLineBytesPerSecond);
     const double time = KovTarnHeaderGetTime(header);
     decoder.headers++;
-    printHeader(header);
+    printHeader(header, *decoder.interpretation);
     if (!decoder.record) return;
     while (time >= decoder.setStart + decoder.interval) {
         writeHeaderSet(decoder, decoder.setStart + decoder.interval);
@@ -246,11 +371,15 @@ void onConnectionEvent(KovTarnConnectionRef connection, ZelOptionFlags type, voi
 int runDecode(int argc, char **argv) {
     std::string inputName, recordName;
     double interval = 10.0;
+    Interpretation interpretation;
     for (int i = 0; i < argc; i++) {
         const std::string argument = argv[i];
+        int status = 0;
         if (argument == "--help" || argument == "-h") {
             std::printf("%s", kDecodeHelp);
             return 0;
+        } else if (takeSpecOption(argc, argv, i, interpretation, status)) {
+            if (status != 0) return status;
         } else if (argument == "--record" || argument == "--interval") {
             if (i + 1 == argc) return usageError(argument + " needs a value");
             const std::string value = argv[++i];
@@ -271,9 +400,11 @@ int runDecode(int argc, char **argv) {
         }
     }
 
+    if (const int status = prepareInterpretation(interpretation)) return status;
     Input input;
     if (!openInput(inputName, input)) return 1;
     Decoder decoder;
+    decoder.interpretation = &interpretation;
     decoder.lineTimed = input.lineTimed;
     decoder.start = decoder.setStart = ZelAbsoluteTimeGetCurrent();
     decoder.interval = interval;
@@ -331,17 +462,24 @@ int runDecode(int argc, char **argv) {
 
 int runReplay(int argc, char **argv) {
     std::vector<std::string> files;
+    Interpretation interpretation;
     for (int i = 0; i < argc; i++) {
         const std::string argument = argv[i];
+        int status = 0;
         if (argument == "--help" || argument == "-h") {
             std::printf("%s", kReplayHelp);
             return 0;
+        }
+        if (takeSpecOption(argc, argv, i, interpretation, status)) {
+            if (status != 0) return status;
+            continue;
         }
         if (argument.size() > 1 && argument[0] == '-')
             return usageError("unknown option " + argument);
         files.push_back(argument);
     }
     if (files.empty()) return usageError("replay needs at least one file");
+    if (const int status = prepareInterpretation(interpretation)) return status;
     ZelMutableArrayRef paths = ZelArrayCreateMutable(nullptr, 0, &kZelTypeArrayCallBacks);
     for (const std::string &file : files) {
         if (access(file.c_str(), R_OK) != 0) {
@@ -367,10 +505,8 @@ int runReplay(int argc, char **argv) {
         const ZelIndex count = ZelArrayGetCount(sorted);
         std::printf("header set %s  %ld headers\n",
                     formatTime(KovTarnHeaderSetGetTime(set)).c_str(), static_cast<long>(count));
-        for (ZelIndex i = 0; i < count; i++) {
-            std::printf("  ");
-            printHeader(ZelArrayGetValueAtIndex(sorted, i));
-        }
+        for (ZelIndex i = 0; i < count; i++)
+            printHeader(ZelArrayGetValueAtIndex(sorted, i), interpretation, "  ");
         sets++;
         headers += static_cast<unsigned long>(count);
         ZelRelease(sorted);
@@ -384,8 +520,10 @@ int runReplay(int argc, char **argv) {
 }
 
 } // namespace
+} // namespace rivarudazo
 
 int main(int argc, char **argv) {
+    using namespace rivarudazo;
     KovInitialize();
     if (argc < 2) return usageError("missing command");
     const std::string command = argv[1];
@@ -393,7 +531,13 @@ int main(int argc, char **argv) {
         std::printf("%s", kUsage);
         return 0;
     }
-    if (command == "decode") return runDecode(argc - 2, argv + 2);
-    if (command == "replay") return runReplay(argc - 2, argv + 2);
+    /* Nothing the tool throws goes further than here. */
+    try {
+        if (command == "decode") return runDecode(argc - 2, argv + 2);
+        if (command == "replay") return runReplay(argc - 2, argv + 2);
+        if (command == "spec") return runSpec(argc - 2, argv + 2);
+    } catch (const std::exception &error) {
+        return fail(error.what());
+    }
     return usageError("unknown command " + command);
 }

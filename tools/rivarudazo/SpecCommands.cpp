@@ -1,0 +1,433 @@
+/*
+ * rivarudazo spec: the specification compiler and its companions.
+ *
+ *   rivarudazo spec compile SOURCE -o FILE
+ *   rivarudazo spec dump FILE
+ *   rivarudazo spec check FILE
+ *
+ * compile is JSON -> model -> file. dump and check read a file only through the library's
+ * loader; dump turns the loaded objects back into the model and its JSON. The loader never says
+ * why it refuses a file, so check looks for the first reason itself, in the loader's order.
+ */
+#include "SpecCommands.h"
+
+#include "SpecSource.h"
+#include "TarnSpecFile.h"
+#include "Tool.h"
+
+#include <KovTarnSpecification.h>
+#include <RivArudazo.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace rivarudazo {
+namespace {
+
+const char kSpecHelp[] =
+    "usage: rivarudazo spec compile SOURCE -o FILE\n"
+    "       rivarudazo spec dump FILE\n"
+    "       rivarudazo spec check FILE\n"
+    "\n"
+    "  compile  turns a JSON source (units, devices, packets with fields and byte parts) into a\n"
+    "           specification file; the first mistake is reported with its place (a JSON path)\n"
+    "           and nothing is written\n"
+    "  dump     prints a specification file as that JSON source\n"
+    "  check    loads a specification file and prints ok with its counts, or the first reason\n"
+    "           it is refused\n"
+    "\n"
+    "The source format is described in README.md.\n";
+
+/* The whole file at path, or false with the reason in error. */
+bool readFile(const std::string &path, std::string &contents, std::string &error) {
+    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    char buffer[8192];
+    ssize_t n;
+    while ((n = read(descriptor, buffer, sizeof buffer)) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = std::strerror(errno);
+            close(descriptor);
+            return false;
+        }
+        contents.append(buffer, static_cast<size_t>(n));
+    }
+    close(descriptor);
+    return true;
+}
+
+/* Writes bytes to a temporary file beside path and renames it to path, so that path is either
+ * the whole new file or untouched; false with the reason in error. */
+bool replaceFile(const std::string &path, const std::vector<uint8_t> &bytes, std::string &error) {
+    std::string temporary = path + ".XXXXXX";
+    const int descriptor = mkostemp(&temporary[0], O_CLOEXEC);
+    if (descriptor < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    const mode_t mask = umask(0);
+    umask(mask);
+    bool written = fchmod(descriptor, 0666 & ~mask) == 0;
+    for (size_t done = 0; written && done < bytes.size();) {
+        const ssize_t n = write(descriptor, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        written = n > 0;
+        done += written ? static_cast<size_t>(n) : 0;
+    }
+    written = written && fsync(descriptor) == 0;
+    written = close(descriptor) == 0 && written;
+    written = written && rename(temporary.c_str(), path.c_str()) == 0;
+    if (!written) {
+        error = std::strerror(errno);
+        unlink(temporary.c_str());
+    }
+    return written;
+}
+
+int compile(int argc, char **argv) {
+    std::string source, output;
+    for (int i = 0; i < argc; i++) {
+        const std::string argument = argv[i];
+        if (argument == "-o" || argument == "--output") {
+            if (i + 1 == argc) return usageError(argument + " needs a file");
+            output = argv[++i];
+        } else if (argument.size() > 1 && argument[0] == '-') {
+            return usageError("unknown option " + argument);
+        } else if (!source.empty()) {
+            return usageError("spec compile takes one source");
+        } else {
+            source = argument;
+        }
+    }
+    if (source.empty()) return usageError("spec compile needs a source");
+    if (output.empty()) return usageError("spec compile needs -o FILE");
+    std::string text, error;
+    if (!readFile(source, text, error)) return fail("cannot read " + source + ": " + error);
+    tarnspec::Specification specification;
+    try {
+        specification = parseSource(text);
+    } catch (const SourceError &mistake) {
+        return fail(source + ": " + mistake.what());
+    }
+    if (!replaceFile(output, tarnspec::write(specification), error))
+        return fail("cannot write " + output + ": " + error);
+    return 0;
+}
+
+/* ---- From the library's objects back to the model ----------------------------------------- */
+
+template <typename Ref> Ref at(ZelArrayRef array, ZelIndex index) {
+    return static_cast<Ref>(ZelArrayGetValueAtIndex(array, index));
+}
+
+tarnspec::LocalizedText localizedText(KovTarnLocalizedStringRef name) {
+    if (!name) return {};
+    return {textOf(KovTarnLocalizedStringGetDefaultText(name)),
+            textOf(KovTarnLocalizedStringGetDeText(name)),
+            textOf(KovTarnLocalizedStringGetFrText(name))};
+}
+
+tarnspec::Field fieldOf(KovTarnPacketFieldSpecificationRef object) {
+    tarnspec::Field field;
+    field.id = textOf(KovTarnPacketFieldSpecificationGetFieldId(object));
+    field.name = localizedText(KovTarnPacketFieldSpecificationGetLocalizedName(object));
+    field.unit = KovTarnPacketFieldSpecificationGetUnit(object);
+    field.precision = KovTarnPacketFieldSpecificationGetPrecision(object);
+    field.type = KovTarnPacketFieldSpecificationGetType(object);
+    ZelArrayRef parts = KovTarnPacketFieldSpecificationGetPartSpecifications(object);
+    for (ZelIndex i = 0; parts && i < ZelArrayGetCount(parts); i++) {
+        const auto part = at<KovTarnPacketFieldPartSpecificationRef>(parts, i);
+        field.parts.push_back({KovTarnPacketFieldPartSpecificationGetByteOffset(part),
+                               KovTarnPacketFieldPartSpecificationGetBitShift(part),
+                               KovTarnPacketFieldPartSpecificationGetMask(part),
+                               KovTarnPacketFieldPartSpecificationIsSigned(part),
+                               KovTarnPacketFieldPartSpecificationGetFactor(part)});
+    }
+    return field;
+}
+
+tarnspec::Specification modelOf(KovTarnSpecificationRef specification) {
+    tarnspec::Specification model;
+    ZelArrayRef units = KovTarnSpecificationGetUnits(specification);
+    for (ZelIndex i = 0; i < ZelArrayGetCount(units); i++) {
+        const auto unit = at<KovTarnUnitSpecificationRef>(units, i);
+        model.units.push_back({KovTarnUnitSpecificationGetUnit(unit),
+                               KovTarnUnitSpecificationGetUnitFamily(unit),
+                               textOf(KovTarnUnitSpecificationGetUnitCode(unit)),
+                               textOf(KovTarnUnitSpecificationGetUnitText(unit))});
+    }
+    ZelArrayRef devices = KovTarnSpecificationGetDevices(specification);
+    for (ZelIndex i = 0; i < ZelArrayGetCount(devices); i++) {
+        const auto device = at<KovTarnDeviceSpecificationRef>(devices, i);
+        model.devices.push_back(
+            {KovTarnDeviceSpecificationGetSelfAddress(device),
+             KovTarnDeviceSpecificationGetSelfMask(device),
+             KovTarnDeviceSpecificationGetPeerAddress(device),
+             KovTarnDeviceSpecificationGetPeerMask(device),
+             localizedText(KovTarnDeviceSpecificationGetLocalizedName(device))});
+    }
+    ZelArrayRef packets = KovTarnSpecificationGetPackets(specification);
+    for (ZelIndex i = 0; i < ZelArrayGetCount(packets); i++) {
+        const auto object = at<KovTarnPacketSpecificationRef>(packets, i);
+        tarnspec::Packet packet;
+        packet.destination = KovTarnPacketSpecificationGetDestinationAddress(object);
+        packet.destinationMask = KovTarnPacketSpecificationGetDestinationMask(object);
+        packet.source = KovTarnPacketSpecificationGetSourceAddress(object);
+        packet.sourceMask = KovTarnPacketSpecificationGetSourceMask(object);
+        packet.command = KovTarnPacketSpecificationGetCommand(object);
+        ZelArrayRef fields = KovTarnPacketSpecificationGetFieldSpecifications(object);
+        for (ZelIndex j = 0; fields && j < ZelArrayGetCount(fields); j++)
+            packet.fields.push_back(fieldOf(at<KovTarnPacketFieldSpecificationRef>(fields, j)));
+        model.packets.push_back(packet);
+    }
+    return model;
+}
+
+/* ---- Why a file is refused ---------------------------------------------------------------- */
+
+/* Reads the little-endian fields of a file whose length has been checked for each read. */
+class FileBytes {
+public:
+    explicit FileBytes(const std::string &bytes) : bytes_(bytes) {}
+    uint64_t length() const { return bytes_.size(); }
+    const uint8_t *at(uint64_t offset) const {
+        return reinterpret_cast<const uint8_t *>(bytes_.data()) + offset;
+    }
+    uint32_t u16(uint64_t offset) const { return *at(offset) | *at(offset + 1) << 8; }
+    uint32_t u32(uint64_t offset) const { return u16(offset) | u16(offset + 2) << 16; }
+    /* The CRC of bytes 4 to the end, as the header's CRC words should hold it. */
+    uint32_t crc() const {
+        uint16_t crc = ZelCrc16Start();
+        for (uint64_t i = 4; i < length(); i++)
+            crc = ZelCrc16CalcByte(crc, *at(i));
+        return ZelCrc16End(crc);
+    }
+
+private:
+    const std::string &bytes_;
+};
+
+std::string hex4(uint32_t value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04X", value);
+    return text;
+}
+
+/* Finds the first rule of the layout that a file breaks, in the order the loader checks them:
+ * the header, the five tables and the localized strings' indexes, then units, devices and
+ * packets entry by entry with the strings they name. */
+class Diagnosis {
+    /* The tables of the table of contents, in its order. */
+    static constexpr uint32_t kEntrySizes[5] = {
+        tarnspec::kStringEntrySize, tarnspec::kLocalizedEntrySize, tarnspec::kUnitEntrySize,
+        tarnspec::kDeviceEntrySize, tarnspec::kPacketEntrySize};
+
+public:
+    explicit Diagnosis(const FileBytes &file) : file_(file) {}
+
+    std::string firstFault() {
+        using namespace tarnspec;
+        const uint64_t length = file_.length();
+        if (length < kFileHeaderSize)
+            return "shorter than the 16-byte file header (" + std::to_string(length) + " bytes)";
+        if (file_.u32(4) != length)
+            return "the file length field says " + std::to_string(file_.u32(4)) +
+                   " bytes, the file has " + std::to_string(length);
+        if (file_.u16(0) != file_.u16(2))
+            return "the two CRC words differ (" + hex4(file_.u16(0)) + " and " +
+                   hex4(file_.u16(2)) + ")";
+        if (file_.crc() != file_.u16(0))
+            return "the CRC " + hex4(file_.u16(0)) + " does not match the contents (" +
+                   hex4(file_.crc()) + ")";
+        if (file_.u32(8) != 1) return "version " + std::to_string(file_.u32(8)) + ", not 1";
+        const uint32_t toc = file_.u32(12);
+        if (uint64_t(toc) + kTableOfContentsSize > length)
+            return "the table of contents at offset " + std::to_string(toc) +
+                   " does not end within the file of " + std::to_string(length) + " bytes";
+        const char *names[5] = {"the string table", "the localized string table", "the unit table",
+                                "the device table", "the packet table"};
+        for (uint32_t i = 0; i < 5; i++) {
+            counts_[i] = file_.u32(toc + 4 + 8 * i);
+            offsets_[i] = file_.u32(toc + 8 + 8 * i);
+            std::string fault = outside(names[i], counts_[i], offsets_[i], kEntrySizes[i]);
+            if (!fault.empty()) return fault;
+        }
+        for (uint32_t i = 0; i < counts_[1]; i++)
+            for (uint32_t language = 0; language < 3; language++)
+                if (textIndex(i, language) >= counts_[0])
+                    return "localized string " + std::to_string(i) + " names string " +
+                           std::to_string(textIndex(i, language)) + " of " +
+                           std::to_string(counts_[0]);
+        std::string fault;
+        for (uint32_t i = 0; i < counts_[2] && fault.empty(); i++) {
+            const uint64_t at = entry(2, i);
+            const std::string unit = "units[" + std::to_string(i) + "]";
+            fault = string(unit + ".code", file_.u32(at + 8));
+            if (fault.empty()) fault = string(unit + ".text", file_.u32(at + 12));
+        }
+        for (uint32_t i = 0; i < counts_[3] && fault.empty(); i++)
+            fault =
+                localized("devices[" + std::to_string(i) + "].name", file_.u32(entry(3, i) + 8));
+        for (uint32_t i = 0; i < counts_[4] && fault.empty(); i++)
+            fault = packet(i);
+        return fault;
+    }
+
+private:
+    std::string outside(const std::string &name, uint32_t count, uint32_t offset,
+                        uint32_t size) const {
+        if (uint64_t(offset) + uint64_t(count) * size <= file_.length()) return "";
+        return name + " (" + std::to_string(count) + " entries of " + std::to_string(size) +
+               " bytes at offset " + std::to_string(offset) + ") does not lie within the file of " +
+               std::to_string(file_.length()) + " bytes";
+    }
+    uint64_t entry(int table, uint32_t index) const {
+        return offsets_[table] + uint64_t(index) * kEntrySizes[table];
+    }
+    uint32_t textIndex(uint32_t localized, uint32_t language) const {
+        return file_.u32(entry(1, localized) + 4 * language);
+    }
+
+    /* "" when string index names a string of the table whose bytes (if it has any) are UTF-8. */
+    std::string string(const std::string &place, uint32_t index) const {
+        if (index >= counts_[0])
+            return place + " names string " + std::to_string(index) + " of " +
+                   std::to_string(counts_[0]);
+        const uint32_t offset = file_.u32(entry(0, index));
+        if (offset >= file_.length()) return "";
+        const void *nul = std::memchr(file_.at(offset), 0, file_.length() - offset);
+        const uint64_t size =
+            nul ? static_cast<const uint8_t *>(nul) - file_.at(offset) : file_.length() - offset;
+        ZelStringRef text = ZelStringCreateWithBytes(
+            nullptr, file_.at(offset), static_cast<ZelIndex>(size), kZelStringEncodingUTF8);
+        if (!text) return place + " names string " + std::to_string(index) + ", which is not UTF-8";
+        ZelRelease(text);
+        return "";
+    }
+
+    std::string localized(const std::string &place, uint32_t index) const {
+        if (index >= counts_[1])
+            return place + " names localized string " + std::to_string(index) + " of " +
+                   std::to_string(counts_[1]);
+        std::string fault;
+        for (uint32_t language = 0; language < 3 && fault.empty(); language++)
+            fault = string(place, textIndex(index, language));
+        return fault;
+    }
+
+    std::string packet(uint32_t index) const {
+        const std::string place = "packets[" + std::to_string(index) + "]";
+        const uint32_t count = file_.u32(entry(4, index) + 12);
+        const uint32_t table = file_.u32(entry(4, index) + 16);
+        std::string fault = outside(place + ".fields", count, table, tarnspec::kFieldEntrySize);
+        for (uint32_t i = 0; i < count && fault.empty(); i++) {
+            const std::string field = place + ".fields[" + std::to_string(i) + "]";
+            const uint64_t at = table + uint64_t(i) * tarnspec::kFieldEntrySize;
+            const int32_t precision = static_cast<int32_t>(file_.u32(at + 12));
+            if (precision > kMostDecimals)
+                return field + ".precision is " + std::to_string(precision) + ", above " +
+                       std::to_string(kMostDecimals);
+            fault = string(field + ".id", file_.u32(at));
+            if (fault.empty()) fault = localized(field + ".name", file_.u32(at + 4));
+            if (fault.empty())
+                fault = outside(field + ".parts", file_.u32(at + 20), file_.u32(at + 24),
+                                tarnspec::kPartEntrySize);
+        }
+        return fault;
+    }
+
+    const FileBytes &file_;
+    uint32_t counts_[5] = {}, offsets_[5] = {};
+};
+
+/* The one FILE argument of dump and check; false after a usage error (status in status). */
+bool fileArgument(const std::string &command, int argc, char **argv, std::string &path,
+                  int &status) {
+    for (int i = 0; i < argc; i++) {
+        const std::string argument = argv[i];
+        if (argument.size() > 1 && argument[0] == '-')
+            status = usageError("unknown option " + argument);
+        else if (!path.empty())
+            status = usageError("spec " + command + " takes one file");
+        else
+            path = argument;
+        if (status != 0) return false;
+    }
+    if (path.empty()) status = usageError("spec " + command + " needs a file");
+    return status == 0;
+}
+
+int dump(int argc, char **argv) {
+    std::string path;
+    int status = 0;
+    if (!fileArgument("dump", argc, argv, path, status)) return status;
+    KovTarnSpecificationRef specification =
+        KovTarnSpecificationCreateWithFile(nullptr, path.c_str());
+    if (!specification) return fail("cannot load " + path + ": " + whyRefused(path));
+    const std::string source = formatSource(modelOf(specification));
+    ZelRelease(specification);
+    std::fwrite(source.data(), 1, source.size(), stdout);
+    return 0;
+}
+
+int check(int argc, char **argv) {
+    std::string path;
+    int status = 0;
+    if (!fileArgument("check", argc, argv, path, status)) return status;
+    KovTarnSpecificationRef specification =
+        KovTarnSpecificationCreateWithFile(nullptr, path.c_str());
+    if (!specification) return fail(path + ": " + whyRefused(path));
+    const tarnspec::Specification model = modelOf(specification);
+    ZelRelease(specification);
+    size_t fields = 0, parts = 0;
+    for (const tarnspec::Packet &packet : model.packets) {
+        fields += packet.fields.size();
+        for (const tarnspec::Field &field : packet.fields)
+            parts += field.parts.size();
+    }
+    std::printf("%s: ok: %zu units, %zu devices, %zu packets, %zu fields, %zu parts\n",
+                path.c_str(), model.units.size(), model.devices.size(), model.packets.size(),
+                fields, parts);
+    return 0;
+}
+
+} // namespace
+
+std::string whyRefused(const std::string &path) {
+    std::string bytes, error;
+    if (!readFile(path, bytes, error)) return "cannot read it: " + error;
+    const FileBytes file(bytes);
+    const std::string fault = Diagnosis(file).firstFault();
+    return fault.empty() ? "the library's loader refuses it (its header and tables look right)"
+                         : fault;
+}
+
+int runSpec(int argc, char **argv) {
+    if (argc == 0) return usageError("spec needs a command: compile, dump or check");
+    const std::string command = argv[0];
+    if (command == "--help" || command == "-h") {
+        std::printf("%s", kSpecHelp);
+        return 0;
+    }
+    for (int i = 1; i < argc; i++) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::printf("%s", kSpecHelp);
+            return 0;
+        }
+    }
+    if (command == "compile") return compile(argc - 1, argv + 1);
+    if (command == "dump") return dump(argc - 1, argv + 1);
+    if (command == "check") return check(argc - 1, argv + 1);
+    return usageError("unknown spec command " + command);
+}
+
+} // namespace rivarudazo
