@@ -67,7 +67,8 @@ KOV_EXPORT uint32_t KovTarnConnectionGetTxByteCount(KovTarnConnectionRef connect
 KOV_EXPORT int32_t KovTarnConnectionGetChannel(KovTarnConnectionRef connection);
 KOV_EXPORT void KovTarnConnectionSetChannel(KovTarnConnectionRef connection, int32_t channel);
 
-/* Runs one received byte through the state machine; client call-backs run inside. */
+/* Runs one received byte through the state machine; client call-backs run inside, and may release
+ * or close the connection. */
 KOV_EXPORT void KovTarnConnectionProcessRxByte(KovTarnConnectionRef connection, uint8_t byte);
 
 /* One write of all of data's bytes, neither queued nor retried. True when all were written; false

@@ -161,14 +161,28 @@ void startFrame(__KovTarnConnection *connection, uint8_t syncByte) {
     connection->rxCheckAt = kSkippedHeaderLength; /* no frame can end or fail before 8 bytes */
 }
 
-void notifyClient(__KovTarnConnection *connection, uint32_t event, void *eventData) {
-    if (connection->clientFlags & event)
-        connection->clientCallBack(connection, event, eventData, connection->clientContext.info);
+kov::Ref<KovTarnConnectionRef> hold(__KovTarnConnection *connection) {
+    return kov::Ref<KovTarnConnectionRef>(static_cast<KovTarnConnectionRef>(ZelRetain(connection)));
 }
 
+/* The client may release the connection, or clear itself and so release its info, inside the
+ * call: both are held until it returns. */
+void notifyClient(__KovTarnConnection *connection, uint32_t event, void *eventData) {
+    if (!(connection->clientFlags & event)) return;
+    const kov::Ref<KovTarnConnectionRef> self = hold(connection);
+    const KovTarnConnectionClientCallBack callBack = connection->clientCallBack;
+    const ZelStreamClientContext context = connection->clientContext;
+    void *info = context.retain ? const_cast<void *>(context.retain(context.info)) : context.info;
+    callBack(connection, event, eventData, info);
+    if (context.release) context.release(info);
+}
+
+/* The header event comes last, the rx buffer already emptied: the client may let go of the
+ * connection in it. */
 void __KovTarnConnectionProcessRxBuffer(__KovTarnConnection *connection) {
     kov::Ref<KovTarnHeaderRef> header(
         kov::headerFromLiveFrame(nullptr, connection->rxBytes, connection->rxLength));
+    emptyRxBuffer(connection);
     if (!header) return;
     kov::mutableHeader(header.get())->channel = static_cast<int16_t>(connection->channel);
     notifyClient(connection, kKovTarnConnectionEventHeader, const_cast<void *>(header.get()));
@@ -191,17 +205,15 @@ void collectRxByte(__KovTarnConnection *connection, uint8_t byte) {
         return;
     case RxVerdict::Complete:
         __KovTarnConnectionProcessRxBuffer(connection);
-        break;
+        return;
     case RxVerdict::CrcError:
         connection->rxCrcErrors++;
-        break;
+        emptyRxBuffer(connection);
+        return;
     }
-    emptyRxBuffer(connection);
 }
 
-void __KovTarnConnectionProcessRxByte(__KovTarnConnection *connection, uint8_t byte) {
-    connection->rxByteCount++;
-    notifyClient(connection, kKovTarnConnectionEventByte, &byte);
+void examineRxByte(__KovTarnConnection *connection, uint8_t byte) {
     if (byte == kSyncByte) {
         startFrame(connection, byte);
     } else if (byte & 0x80) {
@@ -214,8 +226,21 @@ void __KovTarnConnectionProcessRxByte(__KovTarnConnection *connection, uint8_t b
     }
 }
 
+/* A byte event comes before the machine looks at the byte: the connection is held for the rest of
+ * the byte, since the client may have let go of it. */
+void __KovTarnConnectionProcessRxByte(__KovTarnConnection *connection, uint8_t byte) {
+    connection->rxByteCount++;
+    if (!(connection->clientFlags & kKovTarnConnectionEventByte))
+        return examineRxByte(connection, byte);
+    const kov::Ref<KovTarnConnectionRef> self = hold(connection);
+    notifyClient(connection, kKovTarnConnectionEventByte, &byte);
+    examineRxByte(connection, byte);
+}
+
 /* ---- Streams --------------------------------------------------------------------------- */
 
+/* The stream holds its client's info, the connection, across this call: the client may let go of
+ * the connection in an event while the rest of the bytes read still go through the machine. */
 void __KovTarnConnectionReadStreamClient(ZelReadStreamRef stream, ZelStreamEventType event,
                                          void *info) {
     if (event != kZelStreamEventHasBytesAvailable) return;
