@@ -501,6 +501,52 @@ TEST_F(ConcreteStream, UnscheduledDescriptorStreamReadsLikeRead) {
     EXPECT_EQ(fcntl(fds[0], F_GETFD), -1) << "closeOnFinalize left the descriptor open";
 }
 
+/* A scheduled stream does not block on a descriptor it was given, yet leaves the descriptor's
+ * status flags as it found them once it is closed or released: the descriptor may be a terminal
+ * or a pipe that the caller shares with other processes. */
+TEST_F(ConcreteStream, DescriptorKeepsItsFlagsAfterTheStream) {
+    struct Case {
+        const char *name;
+        bool socket, writer, nonBlocking, release;
+    };
+    const Case cases[] = {
+        {"pipe read end, closed", false, false, false, false},
+        {"pipe read end, released", false, false, false, true},
+        {"pipe write end, closed", false, true, false, false},
+        {"pipe write end, released", false, true, false, true},
+        {"non-blocking pipe read end, closed", false, false, true, false},
+        {"socket, closed", true, false, false, false},
+        {"socket write end, released", true, true, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(c.socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, fds) : pipe(fds), 0);
+        const int fd = c.writer ? fds[1] : fds[0];
+        if (c.nonBlocking) {
+            ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+        }
+        const int before = fcntl(fd, F_GETFL);
+        if (c.writer) {
+            Owned<ZelWriteStreamRef> stream(ZelWriteStreamCreateWithDescriptor(nullptr, fd, false));
+            ZelWriteStreamOpen(stream);
+            ZelWriteStreamScheduleWithRunLoop(stream, loop, mode);
+            const std::string big(1 << 20, 'x');
+            EXPECT_LT(write(stream, big), (ZelIndex)big.size()) << "the write blocked";
+            if (!c.release) ZelWriteStreamClose(stream);
+        } else {
+            Owned<ZelReadStreamRef> stream(ZelReadStreamCreateWithDescriptor(nullptr, fd, false));
+            ZelReadStreamOpen(stream);
+            ZelReadStreamScheduleWithRunLoop(stream, loop, mode);
+            EXPECT_EQ(read(stream), "<0>") << "the read blocked or failed";
+            if (!c.release) ZelReadStreamClose(stream);
+        }
+        EXPECT_EQ(fcntl(fd, F_GETFL), before);
+        close(fds[0]);
+        close(fds[1]);
+    }
+}
+
 /* A file name in the test's temporary directory, removed at the end. */
 struct TemporaryPath {
     std::string path;

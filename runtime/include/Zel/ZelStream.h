@@ -245,8 +245,11 @@ ZEL_EXPORT ZelWriteStreamRef ZelWriteStreamCreateWithFile(ZelAllocatorRef alloca
                                                           ZelStringRef path, bool append);
 /* Over an open descriptor (a pipe, a terminal, a socket). closeOnFinalize gives the descriptor
  * to the stream (when the stream cannot be made, it stays the caller's). Unscheduled streams
- * block like read() and write(); scheduled ones make the descriptor non-blocking for good and
- * report readiness. */
+ * block like read() and write(); scheduled ones report readiness and never block. To that end a
+ * descriptor other than a socket is non-blocking while its stream is scheduled and open, and the
+ * flag is cleared again when the stream closes; since the flag belongs to the open file, other
+ * descriptors of that file (a terminal that is also standard output) share it meanwhile. A
+ * socket's flags are never changed. */
 ZEL_EXPORT ZelReadStreamRef ZelReadStreamCreateWithDescriptor(ZelAllocatorRef allocator,
                                                               int descriptor, bool closeOnFinalize);
 ZEL_EXPORT ZelWriteStreamRef ZelWriteStreamCreateWithDescriptor(ZelAllocatorRef allocator,
