@@ -11,11 +11,13 @@
  * frame is longer than the longest packet frame (772 bytes): a byte beyond it drops the frame in
  * progress and counts as junk.
  *
- * Lifetime: each stream given to KovTarnConnectionCreateWithStreams keeps the connection as its
- * client info and so retains it; while a stream is attached the connection is never finalized.
- * KovTarnConnectionClose detaches, closes and releases both streams and breaks that cycle: the
- * owner calls it before its last release. Finalizing does not release the client info: an owner
- * whose client info needs releasing clears the client (flags 0) first.
+ * Lifetime, by the runtime's stream rules (ZelStream.h): each stream given to
+ * KovTarnConnectionCreateWithStreams keeps the connection as its client info and so retains it;
+ * while a stream is attached the connection is never finalized. KovTarnConnectionClose detaches,
+ * closes and releases both streams and breaks that cycle: the owner calls it before its last
+ * release. The connection retains its own client's info until the client is cleared or replaced
+ * or the connection is finalized, and holds itself and that info across every client call: a
+ * client may close or release the connection, or clear itself, in any event.
  */
 #ifndef KOV_TARN_CONNECTION_H
 #define KOV_TARN_CONNECTION_H

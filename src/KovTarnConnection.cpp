@@ -57,6 +57,8 @@ constexpr ZelIndex kMaxFrameLength = kPacketHeaderLength + kPacketFrameLength * 
 constexpr ZelIndex kReadChunkLength = 128;
 
 void __KovTarnConnectionCloseStreams(__KovTarnConnection *connection);
+void replaceClient(__KovTarnConnection *connection, ZelOptionFlags flags,
+                   KovTarnConnectionClientCallBack callBack, const ZelStreamClientContext *context);
 
 /* The buffer never reallocates: it holds the longest frame from the start, and the state machine
  * keeps the length of the frame in progress itself, so a byte costs no call into the runtime. */
@@ -70,9 +72,11 @@ bool __KovTarnConnectionInitializeInstance(ZelTypeRef instance) {
     return true;
 }
 
+/* As a stream does, the connection lets its client's info go when it goes. */
 void __KovTarnConnectionFinalizeInstance(ZelTypeRef instance) {
     auto *connection = static_cast<__KovTarnConnection *>(const_cast<void *>(instance));
     __KovTarnConnectionCloseStreams(connection);
+    replaceClient(connection, 0, nullptr, nullptr);
     if (connection->rxBuffer) ZelRelease(connection->rxBuffer);
     connection->rxBuffer = nullptr;
 }
@@ -272,6 +276,26 @@ void attachStreams(__KovTarnConnection *connection, ZelReadStreamRef readStream,
     }
 }
 
+/* The new info is retained before the old is released: passing the same info again must not
+ * let its last reference go in between. */
+void replaceClient(__KovTarnConnection *connection, ZelOptionFlags flags,
+                   KovTarnConnectionClientCallBack callBack,
+                   const ZelStreamClientContext *context) {
+    const ZelStreamClientContext previous = connection->clientContext;
+    if (flags != 0 && callBack && context) {
+        connection->clientFlags = static_cast<uint32_t>(flags);
+        connection->clientCallBack = callBack;
+        connection->clientContext = *context;
+        if (context->retain)
+            connection->clientContext.info = const_cast<void *>(context->retain(context->info));
+    } else {
+        connection->clientFlags = 0;
+        connection->clientCallBack = nullptr;
+        connection->clientContext = ZelStreamClientContext{};
+    }
+    if (previous.release) previous.release(previous.info);
+}
+
 void __KovTarnConnectionCloseStreams(__KovTarnConnection *connection) {
     if (ZelWriteStreamRef stream = std::exchange(connection->writeStream, nullptr)) {
         ZelWriteStreamSetClient(stream, 0, nullptr, nullptr);
@@ -314,26 +338,11 @@ KovTarnConnectionRef KovTarnConnectionCreate(ZelAllocatorRef allocator) {
     return KovTarnConnectionCreateWithStreams(allocator, nullptr, nullptr);
 }
 
-/* The new info is retained before the old is released: passing the same info again must not
- * let its last reference go in between. */
 bool KovTarnConnectionSetClient(KovTarnConnectionRef connection, ZelOptionFlags flags,
                                 KovTarnConnectionClientCallBack callBack,
                                 const ZelStreamClientContext *context) {
     KOV_REQUIRE(_ZelTypeCheckValid(connection, KovTarnConnectionGetTypeID()), false);
-    __KovTarnConnection *c = mutableConnection(connection);
-    const ZelStreamClientContext previous = c->clientContext;
-    if (flags != 0 && callBack && context) {
-        c->clientFlags = static_cast<uint32_t>(flags);
-        c->clientCallBack = callBack;
-        c->clientContext = *context;
-        if (context->retain)
-            c->clientContext.info = const_cast<void *>(context->retain(context->info));
-    } else {
-        c->clientFlags = 0;
-        c->clientCallBack = nullptr;
-        c->clientContext = ZelStreamClientContext{};
-    }
-    if (previous.release) previous.release(previous.info);
+    replaceClient(mutableConnection(connection), flags, callBack, context);
     return true;
 }
 

@@ -314,14 +314,23 @@ TEST(KovTarnConnectionClient, NewInfoIsRetainedBeforeTheOldIsReleased) {
     Owned<KovTarnConnectionRef> connection(KovTarnConnectionCreate(nullptr));
     CountedInfo first, second;
     ZelStreamClientContext firstContext = first.context(), secondContext = second.context();
-    EXPECT_TRUE(KovTarnConnectionSetClient(connection, 1, countHeaders, &firstContext));
-    EXPECT_TRUE(KovTarnConnectionSetClient(connection, 1, countHeaders, &firstContext));
+    KovTarnConnectionSetClient(connection, 1, countHeaders, &firstContext);
+    KovTarnConnectionSetClient(connection, 1, countHeaders, &firstContext);
     EXPECT_EQ(first.calls, (std::vector<std::string>{"retain", "retain", "release"}));
-    EXPECT_TRUE(KovTarnConnectionSetClient(connection, 1, countHeaders, &secondContext));
+    KovTarnConnectionSetClient(connection, 1, countHeaders, &secondContext);
     EXPECT_EQ(first.references, 0);
     EXPECT_EQ(second.references, 1);
-    EXPECT_TRUE(KovTarnConnectionSetClient(connection, 0, nullptr, nullptr));
+    KovTarnConnectionSetClient(connection, 0, nullptr, nullptr);
     EXPECT_EQ(second.references, 0);
+}
+
+TEST(KovTarnConnectionClient, FinalizeReleasesTheClientInfo) {
+    CountedInfo info;
+    ZelStreamClientContext context = info.context();
+    KovTarnConnectionRef connection = KovTarnConnectionCreate(nullptr);
+    KovTarnConnectionSetClient(connection, 1, countHeaders, &context);
+    ZelRelease(connection);
+    EXPECT_EQ(info.calls, (std::vector<std::string>{"retain", "release"}));
 }
 
 TEST(KovTarnConnectionClient, SameObjectInfoSurvivesBeingSetAgain) {
@@ -355,8 +364,8 @@ TEST(KovTarnConnectionClient, IncompleteClientsClearTheClient) {
         CountedInfo info;
         ZelStreamClientContext context = info.context();
         KovTarnConnectionSetClient(connection, 1, countHeaders, &context);
-        EXPECT_TRUE(KovTarnConnectionSetClient(connection, c.flags, c.callBack,
-                                               c.withContext ? &context : nullptr));
+        KovTarnConnectionSetClient(connection, c.flags, c.callBack,
+                                   c.withContext ? &context : nullptr);
         EXPECT_EQ(info.references, 0);
         gHeaderEvents = 0;
         for (uint8_t b : kEmptyPacket)

@@ -171,8 +171,9 @@ template <typename Stream> void setRunLoopSource(Stream *stream, ZelRunLoopSourc
     if (old) ZelRelease(old);
 }
 
-/* Leaves every run loop and lets the source and the client go. */
+/* Leaves every run loop and lets the source and the client go; the source never performs again. */
 template <typename Stream> void detach(Stream *stream) {
+    if (stream->state.source) ZelRunLoopSourceInvalidate(stream->state.source);
     dropSchedules(stream);
     setRunLoopSource(stream, nullptr);
     clearClient(stream);

@@ -351,6 +351,39 @@ TEST(ZelStream, SchedulingCarriesTheRunLoopSourceToEveryLoopAndMode) {
     EXPECT_EQ(ZelGetRetainCount(source), 1) << "the stream kept its source after close";
 }
 
+/* A stream released while open and scheduled is closed by its last release: its context closes,
+ * its source is invalidated and leaves the loop, and its client's info is let go. */
+TEST(ZelStream, LastReleaseClosesAStreamThatIsStillOpen) {
+    ZelRunLoopMode mode = ZelSTR("ZelStreamTests.release");
+    for (bool closedFirst : {false, true}) {
+        SCOPED_TRACE(closedFirst ? "closed before" : "open");
+        Supply supply;
+        ZelReadStreamContext context = readContext(supply, false);
+        static int closes;
+        closes = 0;
+        context.close = [](ZelReadStreamRef stream, void *) {
+            closes++;
+            _ZelReadStreamGenericClose(stream, nullptr);
+        };
+        ZelReadStreamRef stream = _ZelReadStreamCreateWithContext(nullptr, &context);
+        ZelRunLoopSourceContext sourceContext = {};
+        sourceContext.perform = [](void *) {};
+        Owned<ZelRunLoopSourceRef> source(ZelRunLoopSourceCreate(nullptr, 0, &sourceContext));
+        _ZelReadStreamSetRunLoopSource(stream, source);
+        Client client;
+        setClient(stream, client);
+        ZelReadStreamOpen(stream);
+        ZelReadStreamScheduleWithRunLoop(stream, ZelRunLoopGetCurrent(), mode);
+        if (closedFirst) ZelReadStreamClose(stream);
+        ZelRelease(stream);
+        EXPECT_EQ(closes, 1);
+        EXPECT_FALSE(ZelRunLoopSourceIsValid(source));
+        EXPECT_EQ(ZelRunLoopRunInMode(mode, 0, false), kZelRunLoopRunFinished);
+        EXPECT_EQ(client.held(), 0);
+        EXPECT_EQ(supply.releases, 1);
+    }
+}
+
 /* ---- Concrete streams ---- */
 
 class ConcreteStream : public ::testing::Test {
