@@ -28,6 +28,10 @@ void *operator new(std::size_t size) {
     if (void *block = std::malloc(size ? size : 1)) return block;
     throw std::bad_alloc();
 }
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
+    if (tNewFailsAfter >= 0 && tNewFailsAfter-- == 0) return nullptr;
+    return std::malloc(size ? size : 1);
+}
 void operator delete(void *block) noexcept { std::free(block); }
 void operator delete(void *block, std::size_t) noexcept { std::free(block); }
 
