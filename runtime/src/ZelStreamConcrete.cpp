@@ -237,7 +237,7 @@ void writeReady(int, ZelOptionFlags, void *context) {
  * A scheduled stream must not block. The descriptor may be shared with other processes (a
  * terminal, a pipe from the shell), and O_NONBLOCK belongs to the open file that they share: a
  * socket is therefore left as it is and asked with MSG_DONTWAIT instead, and any other descriptor
- * is made non-blocking only while the stream is scheduled and open, and set back when it closes.
+ * is made non-blocking once the stream is scheduled, and set back when the stream closes.
  */
 void makeNonBlocking(DescriptorInfo *info) {
     if (info->isSocket) return;

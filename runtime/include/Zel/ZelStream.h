@@ -177,8 +177,9 @@ ZEL_EXPORT void _ZelWriteStreamGenericUnschedule(ZelWriteStreamRef stream, ZelRu
                                                  ZelRunLoopMode mode, void *info);
 
 /* For implementations: the source that scheduling adds to run loops (retained; NULL clears;
- * closing the stream invalidates it), and the delivery of one event to the client when it asked for it. An end event moves the
- * status to at-end, an error event to error (with the error given by _Zel...SetError). */
+ * closing the stream invalidates it), and the delivery of one event to the client when it asked for
+ * it. An end event moves the status to at-end, an error event to error (with the error given by
+ * _Zel...SetError). */
 ZEL_EXPORT void _ZelReadStreamSetRunLoopSource(ZelReadStreamRef stream, ZelRunLoopSourceRef source);
 ZEL_EXPORT void _ZelWriteStreamSetRunLoopSource(ZelWriteStreamRef stream,
                                                 ZelRunLoopSourceRef source);
@@ -260,7 +261,7 @@ ZEL_EXPORT ZelWriteStreamRef ZelWriteStreamCreateWithFile(ZelAllocatorRef alloca
 /* Over an open descriptor (a pipe, a terminal, a socket). closeOnFinalize gives the descriptor
  * to the stream (when the stream cannot be made, it stays the caller's). Unscheduled streams
  * block like read() and write(); scheduled ones report readiness and never block. To that end a
- * descriptor other than a socket is non-blocking while its stream is scheduled and open, and the
+ * descriptor other than a socket is made non-blocking when its stream is first scheduled, and the
  * flag is cleared again when the stream closes; since the flag belongs to the open file, other
  * descriptors of that file (a terminal that is also standard output) share it meanwhile. A
  * socket's flags are never changed. */
