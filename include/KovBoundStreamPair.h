@@ -8,9 +8,9 @@
  * end's client hears "bytes available" only while bytes remain, the write end's "can accept
  * bytes" only while space remains.
  *
- * Lifetime: the queue lives as long as the longer-lived of the two streams, and bytes in it
- * survive the closing of either end. An end that was scheduled on a run loop keeps itself alive
- * through its run-loop source until it is closed: close each scheduled end before releasing it.
+ * Lifetime: the ends follow the runtime's stream rules (ZelStream.h): scheduling does not keep an
+ * end alive, and an end released without being closed is closed then. The queue lives as long as
+ * the longer-lived of the two streams, and bytes in it survive the closing of either end.
  */
 #ifndef KOV_BOUND_STREAM_PAIR_H
 #define KOV_BOUND_STREAM_PAIR_H

@@ -11,11 +11,13 @@
  * frame is longer than the longest packet frame (772 bytes): a byte beyond it drops the frame in
  * progress and counts as junk.
  *
- * Lifetime: each stream given to KovTarnConnectionCreateWithStreams keeps the connection as its
- * client info and so retains it; while a stream is attached the connection is never finalized.
- * KovTarnConnectionClose detaches, closes and releases both streams and breaks that cycle: the
- * owner calls it before its last release. Finalizing does not release the client info: an owner
- * whose client info needs releasing clears the client (flags 0) first.
+ * Lifetime, by the runtime's stream rules (ZelStream.h): each stream given to
+ * KovTarnConnectionCreateWithStreams keeps the connection as its client info and so retains it;
+ * while a stream is attached the connection is never finalized. KovTarnConnectionClose detaches,
+ * closes and releases both streams and breaks that cycle: the owner calls it before its last
+ * release. The connection retains its own client's info until the client is cleared or replaced
+ * or the connection is finalized, and holds itself and that info across every client call: a
+ * client may close or release the connection, or clear itself, in any event.
  */
 #ifndef KOV_TARN_CONNECTION_H
 #define KOV_TARN_CONNECTION_H
@@ -67,7 +69,8 @@ KOV_EXPORT uint32_t KovTarnConnectionGetTxByteCount(KovTarnConnectionRef connect
 KOV_EXPORT int32_t KovTarnConnectionGetChannel(KovTarnConnectionRef connection);
 KOV_EXPORT void KovTarnConnectionSetChannel(KovTarnConnectionRef connection, int32_t channel);
 
-/* Runs one received byte through the state machine; client call-backs run inside. */
+/* Runs one received byte through the state machine; client call-backs run inside, and may release
+ * or close the connection. */
 KOV_EXPORT void KovTarnConnectionProcessRxByte(KovTarnConnectionRef connection, uint8_t byte);
 
 /* One write of all of data's bytes, neither queued nor retried. True when all were written; false

@@ -5,6 +5,10 @@
  * first schedule; every read or write that moves bytes signals both sources, and a source's
  * perform tells its end's client only when that end can act (bytes to read, room to write), so
  * that a signal finding nothing to do is dropped.
+ *
+ * A source refers to its stream without retaining it: the stream holds the pair, the pair holds
+ * the source, and closing the stream (which its last release does when nobody else has) drops
+ * the source. A source that retained its stream would keep a scheduled end alive for good.
  */
 #include "KovInternal.h"
 
@@ -42,7 +46,7 @@ const __ZelConstantString __kKovBoundPairStreamQueueData = {
     0,                             /* reserved */
 };
 
-bool __KovBoundStreamPairInitializeInstance(ZelTypeRef instance) { return instance != nullptr; }
+bool __KovBoundStreamPairInitializeInstance(ZelTypeRef) { return true; }
 
 void releaseSource(ZelRunLoopSourceRef &source) {
     if (!source) return;
@@ -104,12 +108,12 @@ void __KovWriteStreamSourceBoundBytesPerform(void *info) {
 }
 
 const ZelRunLoopSourceContext __kKovReadStreamSourceBoundBytesContext = {
-    0,        nullptr, ZelRetain, ZelRelease, ZelCopyDescription,
-    ZelEqual, ZelHash, nullptr,   nullptr,    __KovReadStreamSourceBoundBytesPerform};
+    0,        nullptr, nullptr, nullptr, ZelCopyDescription,
+    ZelEqual, ZelHash, nullptr, nullptr, __KovReadStreamSourceBoundBytesPerform};
 
 const ZelRunLoopSourceContext __kKovWriteStreamSourceBoundBytesContext = {
-    0,        nullptr, ZelRetain, ZelRelease, ZelCopyDescription,
-    ZelEqual, ZelHash, nullptr,   nullptr,    __KovWriteStreamSourceBoundBytesPerform};
+    0,        nullptr, nullptr, nullptr, ZelCopyDescription,
+    ZelEqual, ZelHash, nullptr, nullptr, __KovWriteStreamSourceBoundBytesPerform};
 
 /* A source that performs for stream, or nullptr when it cannot be made. */
 ZelRunLoopSourceRef createSource(const ZelRunLoopSourceContext &table, const void *stream) {

@@ -57,6 +57,8 @@ constexpr ZelIndex kMaxFrameLength = kPacketHeaderLength + kPacketFrameLength * 
 constexpr ZelIndex kReadChunkLength = 128;
 
 void __KovTarnConnectionCloseStreams(__KovTarnConnection *connection);
+void replaceClient(__KovTarnConnection *connection, ZelOptionFlags flags,
+                   KovTarnConnectionClientCallBack callBack, const ZelStreamClientContext *context);
 
 /* The buffer never reallocates: it holds the longest frame from the start, and the state machine
  * keeps the length of the frame in progress itself, so a byte costs no call into the runtime. */
@@ -70,9 +72,11 @@ bool __KovTarnConnectionInitializeInstance(ZelTypeRef instance) {
     return true;
 }
 
+/* As a stream does, the connection lets its client's info go when it goes. */
 void __KovTarnConnectionFinalizeInstance(ZelTypeRef instance) {
     auto *connection = static_cast<__KovTarnConnection *>(const_cast<void *>(instance));
     __KovTarnConnectionCloseStreams(connection);
+    replaceClient(connection, 0, nullptr, nullptr);
     if (connection->rxBuffer) ZelRelease(connection->rxBuffer);
     connection->rxBuffer = nullptr;
 }
@@ -161,14 +165,28 @@ void startFrame(__KovTarnConnection *connection, uint8_t syncByte) {
     connection->rxCheckAt = kSkippedHeaderLength; /* no frame can end or fail before 8 bytes */
 }
 
-void notifyClient(__KovTarnConnection *connection, uint32_t event, void *eventData) {
-    if (connection->clientFlags & event)
-        connection->clientCallBack(connection, event, eventData, connection->clientContext.info);
+kov::Ref<KovTarnConnectionRef> hold(__KovTarnConnection *connection) {
+    return kov::Ref<KovTarnConnectionRef>(static_cast<KovTarnConnectionRef>(ZelRetain(connection)));
 }
 
+/* The client may release the connection, or clear itself and so release its info, inside the
+ * call: both are held until it returns. */
+void notifyClient(__KovTarnConnection *connection, uint32_t event, void *eventData) {
+    if (!(connection->clientFlags & event)) return;
+    const kov::Ref<KovTarnConnectionRef> self = hold(connection);
+    const KovTarnConnectionClientCallBack callBack = connection->clientCallBack;
+    const ZelStreamClientContext context = connection->clientContext;
+    void *info = context.retain ? const_cast<void *>(context.retain(context.info)) : context.info;
+    callBack(connection, event, eventData, info);
+    if (context.release) context.release(info);
+}
+
+/* The header event comes last, the rx buffer already emptied: the client may let go of the
+ * connection in it. */
 void __KovTarnConnectionProcessRxBuffer(__KovTarnConnection *connection) {
     kov::Ref<KovTarnHeaderRef> header(
         kov::headerFromLiveFrame(nullptr, connection->rxBytes, connection->rxLength));
+    emptyRxBuffer(connection);
     if (!header) return;
     kov::mutableHeader(header.get())->channel = static_cast<int16_t>(connection->channel);
     notifyClient(connection, kKovTarnConnectionEventHeader, const_cast<void *>(header.get()));
@@ -191,17 +209,15 @@ void collectRxByte(__KovTarnConnection *connection, uint8_t byte) {
         return;
     case RxVerdict::Complete:
         __KovTarnConnectionProcessRxBuffer(connection);
-        break;
+        return;
     case RxVerdict::CrcError:
         connection->rxCrcErrors++;
-        break;
+        emptyRxBuffer(connection);
+        return;
     }
-    emptyRxBuffer(connection);
 }
 
-void __KovTarnConnectionProcessRxByte(__KovTarnConnection *connection, uint8_t byte) {
-    connection->rxByteCount++;
-    notifyClient(connection, kKovTarnConnectionEventByte, &byte);
+void examineRxByte(__KovTarnConnection *connection, uint8_t byte) {
     if (byte == kSyncByte) {
         startFrame(connection, byte);
     } else if (byte & 0x80) {
@@ -214,8 +230,21 @@ void __KovTarnConnectionProcessRxByte(__KovTarnConnection *connection, uint8_t b
     }
 }
 
+/* A byte event comes before the machine looks at the byte: the connection is held for the rest of
+ * the byte, since the client may have let go of it. */
+void __KovTarnConnectionProcessRxByte(__KovTarnConnection *connection, uint8_t byte) {
+    connection->rxByteCount++;
+    if (!(connection->clientFlags & kKovTarnConnectionEventByte))
+        return examineRxByte(connection, byte);
+    const kov::Ref<KovTarnConnectionRef> self = hold(connection);
+    notifyClient(connection, kKovTarnConnectionEventByte, &byte);
+    examineRxByte(connection, byte);
+}
+
 /* ---- Streams --------------------------------------------------------------------------- */
 
+/* The stream holds its client's info, the connection, across this call: the client may let go of
+ * the connection in an event while the rest of the bytes read still go through the machine. */
 void __KovTarnConnectionReadStreamClient(ZelReadStreamRef stream, ZelStreamEventType event,
                                          void *info) {
     if (event != kZelStreamEventHasBytesAvailable) return;
@@ -245,6 +274,26 @@ void attachStreams(__KovTarnConnection *connection, ZelReadStreamRef readStream,
         ZelWriteStreamSetClient(writeStream, kZelStreamEventCanAcceptBytes,
                                 __KovTarnConnectionWriteStreamClient, &streamContext);
     }
+}
+
+/* The new info is retained before the old is released: passing the same info again must not
+ * let its last reference go in between. */
+void replaceClient(__KovTarnConnection *connection, ZelOptionFlags flags,
+                   KovTarnConnectionClientCallBack callBack,
+                   const ZelStreamClientContext *context) {
+    const ZelStreamClientContext previous = connection->clientContext;
+    if (flags != 0 && callBack && context) {
+        connection->clientFlags = static_cast<uint32_t>(flags);
+        connection->clientCallBack = callBack;
+        connection->clientContext = *context;
+        if (context->retain)
+            connection->clientContext.info = const_cast<void *>(context->retain(context->info));
+    } else {
+        connection->clientFlags = 0;
+        connection->clientCallBack = nullptr;
+        connection->clientContext = ZelStreamClientContext{};
+    }
+    if (previous.release) previous.release(previous.info);
 }
 
 void __KovTarnConnectionCloseStreams(__KovTarnConnection *connection) {
@@ -289,26 +338,11 @@ KovTarnConnectionRef KovTarnConnectionCreate(ZelAllocatorRef allocator) {
     return KovTarnConnectionCreateWithStreams(allocator, nullptr, nullptr);
 }
 
-/* The new info is retained before the old is released: passing the same info again must not
- * let its last reference go in between. */
 bool KovTarnConnectionSetClient(KovTarnConnectionRef connection, ZelOptionFlags flags,
                                 KovTarnConnectionClientCallBack callBack,
                                 const ZelStreamClientContext *context) {
     KOV_REQUIRE(_ZelTypeCheckValid(connection, KovTarnConnectionGetTypeID()), false);
-    __KovTarnConnection *c = mutableConnection(connection);
-    const ZelStreamClientContext previous = c->clientContext;
-    if (flags != 0 && callBack && context) {
-        c->clientFlags = static_cast<uint32_t>(flags);
-        c->clientCallBack = callBack;
-        c->clientContext = *context;
-        if (context->retain)
-            c->clientContext.info = const_cast<void *>(context->retain(context->info));
-    } else {
-        c->clientFlags = 0;
-        c->clientCallBack = nullptr;
-        c->clientContext = ZelStreamClientContext{};
-    }
-    if (previous.release) previous.release(previous.info);
+    replaceClient(mutableConnection(connection), flags, callBack, context);
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <KovBoundStreamPair.h>
 
+#include <utility>
 #include <vector>
 
 using testsupport::AssertionRecorder;
@@ -236,7 +237,68 @@ TEST(KovBoundStreamPair, CreationFailsCleanlyOnEveryAllocation) {
     }
 }
 
-TEST(KovBoundStreamPair, ModuleInitialiserRegistersOnce) {
-    EXPECT_TRUE(_KovBoundStreamPairInitializeModule());
-    EXPECT_TRUE(_KovBoundStreamPairInitializeModule());
+namespace {
+
+/* A client that counts what its context holds and, if asked, releases its end in its first
+ * event. */
+struct EndClient {
+    ZelTypeRef end = nullptr;
+    bool releasesEnd = false;
+    int events = 0;
+    int held = 0;
+
+    ZelStreamClientContext context() { return {0, this, &retain, &release, nullptr}; }
+    static const void *retain(const void *info) {
+        static_cast<EndClient *>(const_cast<void *>(info))->held++;
+        return info;
+    }
+    static void release(const void *info) {
+        static_cast<EndClient *>(const_cast<void *>(info))->held--;
+    }
+    static void heard(void *info) {
+        auto *self = static_cast<EndClient *>(info);
+        self->events++;
+        if (!self->releasesEnd || !self->end) return;
+        ZelRelease(std::exchange(self->end, nullptr));
+    }
+    static void onRead(ZelReadStreamRef, ZelStreamEventType, void *info) { heard(info); }
+    static void onWrite(ZelWriteStreamRef, ZelStreamEventType, void *info) { heard(info); }
+};
+
+} // namespace
+
+/* Scheduled ends that are released, by their owner or by their client in an event, without being
+ * closed: every block goes back to the allocator and the run loop has nothing left to serve. */
+TEST(KovBoundStreamPair, ScheduledEndsReleasedWithoutClosingLeaveNothingBehind) {
+    ZelRunLoopMode mode = ZelSTR("KovBoundStreamPairTests");
+    for (bool inEvent : {false, true}) {
+        SCOPED_TRACE(inEvent ? "released by the clients" : "released by the owner");
+        FailingAllocator failing;
+        ZelReadStreamRef read = nullptr;
+        ZelWriteStreamRef write = nullptr;
+        KovStreamCreateBoundPair(failing.get(), &read, &write, 8);
+        ASSERT_NE(read, nullptr);
+        ZelReadStreamOpen(read);
+        ZelWriteStreamOpen(write);
+        EndClient reader{read, inEvent}, writer{write, inEvent};
+        ZelStreamClientContext readContext = reader.context(), writeContext = writer.context();
+        ZelReadStreamSetClient(read, kZelStreamEventHasBytesAvailable, EndClient::onRead,
+                               &readContext);
+        ZelWriteStreamSetClient(write, kZelStreamEventCanAcceptBytes, EndClient::onWrite,
+                                &writeContext);
+        ZelReadStreamScheduleWithRunLoop(read, ZelRunLoopGetCurrent(), mode);
+        ZelWriteStreamScheduleWithRunLoop(write, ZelRunLoopGetCurrent(), mode);
+        EXPECT_EQ(ZelWriteStreamWrite(write, count(0, 4).data(), 4), 4);
+        if (inEvent) {
+            ZelRunLoopRunInMode(mode, 0, false);
+            EXPECT_EQ(reader.events, 1);
+            EXPECT_EQ(writer.events, 1);
+        } else {
+            ZelRelease(read);
+            ZelRelease(write);
+        }
+        EXPECT_EQ(ZelRunLoopRunInMode(mode, 0, false), kZelRunLoopRunFinished);
+        EXPECT_EQ(reader.held + writer.held, 0) << "a client's info was kept";
+        EXPECT_EQ(failing.outstanding(), 0);
+    }
 }

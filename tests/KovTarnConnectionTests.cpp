@@ -314,14 +314,23 @@ TEST(KovTarnConnectionClient, NewInfoIsRetainedBeforeTheOldIsReleased) {
     Owned<KovTarnConnectionRef> connection(KovTarnConnectionCreate(nullptr));
     CountedInfo first, second;
     ZelStreamClientContext firstContext = first.context(), secondContext = second.context();
-    EXPECT_TRUE(KovTarnConnectionSetClient(connection, 1, countHeaders, &firstContext));
-    EXPECT_TRUE(KovTarnConnectionSetClient(connection, 1, countHeaders, &firstContext));
+    KovTarnConnectionSetClient(connection, 1, countHeaders, &firstContext);
+    KovTarnConnectionSetClient(connection, 1, countHeaders, &firstContext);
     EXPECT_EQ(first.calls, (std::vector<std::string>{"retain", "retain", "release"}));
-    EXPECT_TRUE(KovTarnConnectionSetClient(connection, 1, countHeaders, &secondContext));
+    KovTarnConnectionSetClient(connection, 1, countHeaders, &secondContext);
     EXPECT_EQ(first.references, 0);
     EXPECT_EQ(second.references, 1);
-    EXPECT_TRUE(KovTarnConnectionSetClient(connection, 0, nullptr, nullptr));
+    KovTarnConnectionSetClient(connection, 0, nullptr, nullptr);
     EXPECT_EQ(second.references, 0);
+}
+
+TEST(KovTarnConnectionClient, FinalizeReleasesTheClientInfo) {
+    CountedInfo info;
+    ZelStreamClientContext context = info.context();
+    KovTarnConnectionRef connection = KovTarnConnectionCreate(nullptr);
+    KovTarnConnectionSetClient(connection, 1, countHeaders, &context);
+    ZelRelease(connection);
+    EXPECT_EQ(info.calls, (std::vector<std::string>{"retain", "release"}));
 }
 
 TEST(KovTarnConnectionClient, SameObjectInfoSurvivesBeingSetAgain) {
@@ -355,8 +364,8 @@ TEST(KovTarnConnectionClient, IncompleteClientsClearTheClient) {
         CountedInfo info;
         ZelStreamClientContext context = info.context();
         KovTarnConnectionSetClient(connection, 1, countHeaders, &context);
-        EXPECT_TRUE(KovTarnConnectionSetClient(connection, c.flags, c.callBack,
-                                               c.withContext ? &context : nullptr));
+        KovTarnConnectionSetClient(connection, c.flags, c.callBack,
+                                   c.withContext ? &context : nullptr);
         EXPECT_EQ(info.references, 0);
         gHeaderEvents = 0;
         for (uint8_t b : kEmptyPacket)
@@ -521,30 +530,86 @@ TEST(KovTarnConnectionStreams, FinalizeLetsTheStreamsGo) {
     EXPECT_EQ(ZelGetRetainCount(write), 1);
 }
 
-TEST(KovTarnConnectionStreams, ClientMayCloseAndReleaseTheConnectionOnAHeader) {
-    SocketEnd local, remote;
-    makeSocketEnds(local, remote);
-    struct Owner {
-        KovTarnConnectionRef connection;
-        int headers = 0;
-    } owner{KovTarnConnectionCreateWithStreams(nullptr, local.read, nullptr)};
-    const ZelStreamClientContext context = {0, &owner, nullptr, nullptr, nullptr};
-    KovTarnConnectionSetClient(
-        owner.connection, kKovTarnConnectionEventHeader,
-        [](KovTarnConnectionRef connection, ZelOptionFlags, void *, void *info) {
-            auto *self = static_cast<Owner *>(info);
-            self->headers++;
-            if (!self->connection) return;
-            KovTarnConnectionClose(connection);
-            ZelRelease(connection);
-            self->connection = nullptr;
-        },
-        &context);
-    ZelReadStreamScheduleWithRunLoop(local.read, ZelRunLoopGetCurrent(), kZelRunLoopDefaultMode);
-    const Bytes twice = concat({kEmptyPacket, kEmptyPacket});
-    ASSERT_EQ(ZelWriteStreamWrite(remote.write, twice.data(), 20), 20);
-    runUntil([&] { return owner.connection == nullptr; });
-    EXPECT_EQ(owner.headers, 2) << "the bytes already read still run through the machine";
+namespace {
+
+/* A client that owns its connection and closes and releases it in the first event it hears. */
+struct ReleasingOwner {
+    KovTarnConnectionRef connection;
+    int events = 0;
+
+    void attach(ZelOptionFlags flags) {
+        const ZelStreamClientContext context = {0, this, nullptr, nullptr, nullptr};
+        KovTarnConnectionSetClient(connection, flags, &callBack, &context);
+    }
+    static void callBack(KovTarnConnectionRef connection, ZelOptionFlags, void *, void *info) {
+        auto *self = static_cast<ReleasingOwner *>(info);
+        self->events++;
+        if (!self->connection) return;
+        KovTarnConnectionClose(connection);
+        ZelRelease(connection);
+        self->connection = nullptr;
+    }
+};
+
+const ZelOptionFlags kEventKinds[] = {kKovTarnConnectionEventHeader, kKovTarnConnectionEventByte};
+
+} // namespace
+
+TEST(KovTarnConnectionClient, ClientMayReleaseTheConnectionInAnyEvent) {
+    for (ZelOptionFlags kind : kEventKinds) {
+        SCOPED_TRACE(kind);
+        ReleasingOwner owner{KovTarnConnectionCreate(nullptr)};
+        owner.attach(kind);
+        for (size_t i = 0; i < kEmptyPacket.size() && owner.connection; i++)
+            KovTarnConnectionProcessRxByte(owner.connection, kEmptyPacket[i]);
+        EXPECT_EQ(owner.connection, nullptr);
+        EXPECT_EQ(owner.events, 1);
+    }
+}
+
+/* The info is an object that only the connection holds; the client clears itself and then uses
+ * its info, which must live until the call returns. */
+TEST(KovTarnConnectionClient, InfoOutlivesAClientThatClearsItselfInItsEvent) {
+    for (ZelOptionFlags kind : kEventKinds) {
+        SCOPED_TRACE(kind);
+        Owned<KovTarnConnectionRef> connection(KovTarnConnectionCreate(nullptr));
+        ZelMutableDataRef info = ZelDataCreateMutable(nullptr, 0);
+        const ZelStreamClientContext context = {0, info, ZelRetain, ZelRelease, nullptr};
+        KovTarnConnectionSetClient(
+            connection, kind,
+            [](KovTarnConnectionRef connection, ZelOptionFlags, void *, void *info) {
+                KovTarnConnectionSetClient(connection, 0, nullptr, nullptr);
+                const uint8_t mark = 1;
+                ZelDataAppendBytes(static_cast<ZelMutableDataRef>(info), &mark, 1);
+                gHeaderEvents++;
+            },
+            &context);
+        ZelRelease(info);
+        gHeaderEvents = 0;
+        AssertionRecorder recorder;
+        for (uint8_t b : kEmptyPacket)
+            KovTarnConnectionProcessRxByte(connection, b);
+        EXPECT_EQ(gHeaderEvents, 1);
+        EXPECT_EQ(recorder.count(), 0u) << "the info was gone during the call";
+    }
+}
+
+TEST(KovTarnConnectionStreams, ClientMayCloseAndReleaseTheConnectionInAnyEvent) {
+    for (ZelOptionFlags kind : kEventKinds) {
+        SCOPED_TRACE(kind);
+        SocketEnd local, remote;
+        makeSocketEnds(local, remote);
+        ReleasingOwner owner{KovTarnConnectionCreateWithStreams(nullptr, local.read, nullptr)};
+        owner.attach(kind);
+        ZelReadStreamScheduleWithRunLoop(local.read, ZelRunLoopGetCurrent(),
+                                         kZelRunLoopDefaultMode);
+        const Bytes twice = concat({kEmptyPacket, kEmptyPacket});
+        ASSERT_EQ(ZelWriteStreamWrite(remote.write, twice.data(), 20), 20);
+        runUntil([&] { return owner.connection == nullptr; });
+        EXPECT_EQ(owner.events, kind == kKovTarnConnectionEventHeader ? 2 : 20)
+            << "the bytes already read still run through the machine";
+        EXPECT_EQ(ZelGetRetainCount(local.read), 1) << "the connection let the stream go";
+    }
 }
 
 TEST(KovTarnConnection, ChecksItsArguments) {

@@ -4,13 +4,13 @@
  */
 #include "ZelInternal.h"
 
+#include <atomic>
 #include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <string>
 
 #define ZEL_FILE "runtime/src/ZelBase"
 
@@ -28,13 +28,19 @@ const ZelRuntimeClass *gClasses[kMaxTypes] = {
     &__kZelSetClass,  &__kZelNumberClass,    &__kZelBooleanClass,
     &__kZelNullClass,
 };
-ZelTypeID gNextTypeID = kZelFirstDynamicTypeID;
+/* Types register on first use, which may come from any thread: each takes the next identifier
+ * atomically, and a class record is in place before its identifier is handed out. */
+std::atomic<ZelTypeID> gNextTypeID{kZelFirstDynamicTypeID};
 
 /*
  * Small instances of the default allocator go, when released, onto short per-thread free lists
  * by size, and the next creation of that size takes one back without a trip through malloc and
- * free. A block's list is kept in its flags. Sanitizer builds leave the lists out, so that a use
- * after release is still caught.
+ * free. A block's list is kept in its flags; a block taken in one thread may be given back in
+ * another, since malloc's blocks may be freed anywhere. Sanitizer builds leave the lists out, so
+ * that a use after release is still caught.
+ *
+ * The cache uses the default TLS model: initial-exec would take static TLS space that a process
+ * may lack when it loads the runtime with dlopen.
  */
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kUseBlockCache = false;
@@ -50,25 +56,42 @@ struct FreeBlock {
     FreeBlock *next;
 };
 
+enum class DrainState : unsigned char {
+    Unarmed, /* the thread has kept no block yet */
+    Armed,   /* the drain below runs when the thread ends */
+    Drained  /* the thread is ending: blocks go straight to free */
+};
+
 /* Trivially destructible, so that releases during thread exit find it usable. */
 struct BlockCache {
     FreeBlock *heads[kBlockClasses];
     unsigned counts[kBlockClasses];
-    bool closed;
+    DrainState drain;
 };
 
-__attribute__((tls_model("initial-exec"))) thread_local BlockCache tBlockCache;
+thread_local BlockCache tBlockCache;
 
-/* Gives the cached blocks back when the thread ends; later releases go straight to free. */
+/* The address of this thread's cache, asked for once per call: the compiler would otherwise ask
+ * the dynamic linker for it again at each use. */
+inline BlockCache *threadCache() {
+    BlockCache *cache = &tBlockCache;
+    asm("" : "+r"(cache));
+    return cache;
+}
+
+/* Gives the cached blocks back when the thread ends; later releases go straight to free. It is
+ * armed by the first block the thread keeps, whether the thread ever creates anything or only
+ * releases what other threads made. */
 struct BlockCacheDrain {
     ~BlockCacheDrain() {
-        tBlockCache.closed = true;
+        BlockCache *cache = threadCache();
+        cache->drain = DrainState::Drained;
         for (size_t i = 0; i < kBlockClasses; i++) {
-            while (FreeBlock *block = tBlockCache.heads[i]) {
-                tBlockCache.heads[i] = block->next;
+            while (FreeBlock *block = cache->heads[i]) {
+                cache->heads[i] = block->next;
                 std::free(block);
             }
-            tBlockCache.counts[i] = 0;
+            cache->counts[i] = 0;
         }
     }
 };
@@ -82,26 +105,35 @@ unsigned blockClassOf(size_t size) {
 
 void *takeBlock(unsigned blockClass, size_t size) {
     if (blockClass == 0) return std::malloc(size);
-    BlockCache &cache = tBlockCache;
-    if (FreeBlock *block = cache.heads[blockClass - 1]) {
-        cache.heads[blockClass - 1] = block->next;
-        cache.counts[blockClass - 1]--;
+    BlockCache *cache = threadCache();
+    if (FreeBlock *block = cache->heads[blockClass - 1]) {
+        cache->heads[blockClass - 1] = block->next;
+        cache->counts[blockClass - 1]--;
         return block;
     }
-    (void)&tBlockCacheDrain; /* registers the drain with the first block of this thread */
     return std::malloc(blockClass * kBlockGranule);
 }
 
+/* Touching the drain constructs it in this thread, which registers its destructor. False once
+ * the thread is ending. */
+__attribute__((noinline, cold)) bool armDrain(BlockCache *cache) {
+    if (cache->drain == DrainState::Drained) return false;
+    cache->drain = DrainState::Armed;
+    (void)&tBlockCacheDrain;
+    return true;
+}
+
 void giveBlock(void *memory, unsigned blockClass) {
-    BlockCache &cache = tBlockCache;
-    if (blockClass == 0 || cache.closed || cache.counts[blockClass - 1] == kBlocksPerClass) {
+    BlockCache *cache = threadCache();
+    if (blockClass == 0 || cache->counts[blockClass - 1] == kBlocksPerClass ||
+        (__builtin_expect(cache->drain != DrainState::Armed, 0) && !armDrain(cache))) {
         std::free(memory);
         return;
     }
     FreeBlock *block = static_cast<FreeBlock *>(memory);
-    block->next = cache.heads[blockClass - 1];
-    cache.heads[blockClass - 1] = block;
-    cache.counts[blockClass - 1]++;
+    block->next = cache->heads[blockClass - 1];
+    cache->heads[blockClass - 1] = block;
+    cache->counts[blockClass - 1]++;
 }
 
 /* Instances made with a non-default allocator keep it in a prefix of this size, which keeps the
@@ -127,9 +159,12 @@ void zel::fail(const char *function, const char *file, long line, const char *ex
 ZelTypeID _ZelTypeRegisterClass(const ZelRuntimeClass *classRecord) {
     ZEL_REQUIRE(classRecord != NULL && classRecord->version == 0, 0);
     ZEL_REQUIRE(classRecord->instanceSize >= (ZelIndex)sizeof(ZelRuntimeBase), 0);
-    if (gNextTypeID >= kMaxTypes) return 0;
-    gClasses[gNextTypeID] = classRecord;
-    return gNextTypeID++;
+    ZelTypeID typeID = gNextTypeID.load(std::memory_order_relaxed);
+    do {
+        if (typeID >= kMaxTypes) return 0;
+    } while (!gNextTypeID.compare_exchange_weak(typeID, typeID + 1, std::memory_order_relaxed));
+    gClasses[typeID] = classRecord;
+    return typeID;
 }
 
 const ZelRuntimeClass *_ZelTypeGetClass(ZelTypeID typeID) {
@@ -385,18 +420,23 @@ ZelAssertHandler ZelSetAssertHandler(ZelAssertHandler handler) {
     return previous;
 }
 
+/* The line goes through malloc, not a C++ string: memory running out drops the line and throws
+ * nothing through this C function. */
 void ZelLogv(int level, ZelStringRef format, va_list arguments) {
     zel::Ref<ZelStringRef> text(ZelStringCreateWithFormatAndArguments(nullptr, format, arguments));
     if (!text) return;
     const ZelIndex size =
         ZelStringGetMaximumSizeForEncoding(ZelStringGetLength(text.get()), kZelStringEncodingUTF8);
     if (size < 0) return;
-    std::string line(static_cast<size_t>(size) + 1, '\0');
-    if (!ZelStringGetCString(text.get(), &line[0], size + 1, kZelStringEncodingUTF8)) return;
-    line.resize(std::strlen(line.c_str()));
-    while (!line.empty() && line.back() == '\n')
-        line.pop_back();
-    gLogSink(level, line.c_str(), gLogContext);
+    char *line = static_cast<char *>(std::malloc(static_cast<size_t>(size) + 1));
+    if (!line) return;
+    if (ZelStringGetCString(text.get(), line, size + 1, kZelStringEncodingUTF8)) {
+        size_t length = std::strlen(line);
+        while (length > 0 && line[length - 1] == '\n')
+            line[--length] = '\0';
+        gLogSink(level, line, gLogContext);
+    }
+    std::free(line);
 }
 
 void ZelLog(int level, ZelStringRef format, ...) {

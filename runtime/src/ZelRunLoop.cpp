@@ -10,6 +10,10 @@
  * Call-outs may add, remove or invalidate anything and may run the loop again (nested runs).
  * Every phase therefore calls out from a snapshot that holds a reference to each entry, and checks
  * just before each call that the entry is still valid and still served in the running mode.
+ *
+ * The bookkeeping lives in standard containers, whose growth throws when memory runs out. Each
+ * change makes its room first and then changes nothing that could fail, so that a throw leaves
+ * the loop as it was; the C entry points catch it and return their failure value.
  */
 #include "ZelInternal.h"
 
@@ -24,31 +28,41 @@
 
 namespace {
 
+/* Room for one more element, so that the push_back that follows cannot throw. */
+template <typename T> void makeRoom(std::vector<T> &list) {
+    if (list.size() == list.capacity()) list.reserve(2 * list.size() + 4);
+}
+
 /* The loops an item is in, with the number of their modes, so that invalidation finds them. */
 class Memberships {
 public:
+    /* Call before add(), which then cannot throw. */
+    void makeRoomFor(ZelRunLoopRef loop) {
+        if (find(loop) == entries_.end()) makeRoom(entries_);
+    }
     void add(ZelRunLoopRef loop) {
-        for (Entry &entry : entries_)
-            if (entry.loop == loop) return void(entry.modes++);
-        entries_.push_back({loop, 1});
+        auto entry = find(loop);
+        if (entry != entries_.end())
+            entry->modes++;
+        else
+            entries_.push_back({loop, 1});
     }
     void remove(ZelRunLoopRef loop) {
-        auto entry = std::find_if(entries_.begin(), entries_.end(),
-                                  [loop](const Entry &e) { return e.loop == loop; });
+        auto entry = find(loop);
         if (entry != entries_.end() && --entry->modes == 0) entries_.erase(entry);
     }
-    std::vector<ZelRunLoopRef> loops() const {
-        std::vector<ZelRunLoopRef> result;
-        for (const Entry &entry : entries_)
-            result.push_back(entry.loop);
-        return result;
-    }
+    bool empty() const { return entries_.empty(); }
+    ZelRunLoopRef first() const { return entries_.front().loop; }
 
 private:
     struct Entry {
         ZelRunLoopRef loop;
         ZelIndex modes;
     };
+    std::vector<Entry>::iterator find(ZelRunLoopRef loop) {
+        return std::find_if(entries_.begin(), entries_.end(),
+                            [loop](const Entry &e) { return e.loop == loop; });
+    }
     std::vector<Entry> entries_;
 };
 
@@ -220,11 +234,12 @@ ModeItems *findMode(ZelRunLoopRef loop, ZelRunLoopMode mode) {
 
 ModeItems *findOrAddMode(ZelRunLoopRef loop, ZelRunLoopMode mode) {
     if (ModeItems *items = findMode(loop, mode)) return items;
+    makeRoom(loop->state.modes);
+    auto items = std::make_unique<ModeItems>();
     /* A copy, so that a mutable string cannot rename the mode later. */
-    ZelStringRef name = ZelStringCreateCopy(nullptr, mode);
-    if (!name) return nullptr;
-    loop->state.modes.push_back(std::make_unique<ModeItems>());
-    loop->state.modes.back()->name = name;
+    items->name = ZelStringCreateCopy(nullptr, mode);
+    if (!items->name) return nullptr;
+    loop->state.modes.push_back(std::move(items));
     return loop->state.modes.back().get();
 }
 
@@ -264,7 +279,10 @@ template <typename Item> void addItem(ZelRunLoopRef loop, Item item, ZelRunLoopM
     if (!item->valid) return;
     ModeItems *items = findOrAddMode(loop, mode);
     if (!items || contains(items, item)) return;
-    listOf(*items, item).push_back(item);
+    std::vector<Item> &list = listOf(*items, item);
+    makeRoom(list);
+    item->memberships.makeRoomFor(loop);
+    list.push_back(item);
     ZelRetain(item);
     item->memberships.add(loop);
     scheduled(item, loop, nameOf(*items));
@@ -288,12 +306,13 @@ template <typename Item> void removeEverywhere(ZelRunLoopRef loop, Item item) {
     removeItem(loop, &loop->state.common, item);
 }
 
+/* An invalid item cannot be added again, so each removal round empties one loop for good. */
 template <typename Item> void invalidate(Item item) {
     if (!item->valid) return;
     zel::Ref<Item> hold(static_cast<Item>(const_cast<void *>(ZelRetain(item))));
     item->valid = false;
-    for (ZelRunLoopRef loop : item->memberships.loops())
-        removeEverywhere(loop, item);
+    while (!item->memberships.empty())
+        removeEverywhere(item->memberships.first(), item);
 }
 
 void removeAll(ZelRunLoopRef loop, ModeItems &items) {
@@ -340,8 +359,8 @@ void snapshot(ZelRunLoopRef loop, ZelRunLoopMode mode, std::vector<Item> &out, T
         for (Item item : listOf(*items, Item())) {
             if (item->mark == mark || !test(item)) continue;
             item->mark = mark;
-            ZelRetain(item);
             out.push_back(item);
+            ZelRetain(item);
         }
     }
 }
@@ -505,6 +524,37 @@ ZelRunLoopRunResult runLoop(ZelRunLoopRef loop, Run &run, ZelAbsoluteTime deadli
     }
 }
 
+/* The innermost run while it lasts: on every way out, also a throw from a pass, the references
+ * its snapshots still hold go and the run is taken off the loop. */
+class RunScope {
+public:
+    RunScope(ZelRunLoopRef loop, Run &run) : loop_(loop) { loop->state.runs.push_back(&run); }
+    ~RunScope() {
+        std::vector<std::unique_ptr<Scratch>> &scratches = loop_->state.scratches;
+        const size_t depth = loop_->state.runs.size();
+        if (depth <= scratches.size()) {
+            releaseAll(scratches[depth - 1]->sources);
+            releaseAll(scratches[depth - 1]->timers);
+        }
+        loop_->state.runs.pop_back();
+    }
+    RunScope(const RunScope &) = delete;
+    RunScope &operator=(const RunScope &) = delete;
+
+private:
+    ZelRunLoopRef loop_;
+};
+
+/* Nothing may leave a C entry point: memory running out inside gives the function's failure
+ * result, the loop's bookkeeping left as it was. */
+template <typename Result, typename Body> Result guarded(Result failure, Body body) {
+    try {
+        return body();
+    } catch (...) {
+        return failure;
+    }
+}
+
 /* Releases the thread's loop when the thread ends. */
 struct ThreadLoop {
     ZelRunLoopRef loop = nullptr;
@@ -530,11 +580,11 @@ ZelRunLoopRunResult ZelRunLoopRunInMode(ZelRunLoopMode mode, ZelTimeInterval sec
     if (!loop) return kZelRunLoopRunFinished;
     zel::Ref<ZelRunLoopRef> hold(static_cast<ZelRunLoopRef>(const_cast<void *>(ZelRetain(loop))));
     const ZelAbsoluteTime deadline = ZelAbsoluteTimeGetCurrent() + (seconds > 0 ? seconds : 0.0);
-    Run run = {mode, false};
-    loop->state.runs.push_back(&run);
-    const ZelRunLoopRunResult result = runLoop(loop, run, deadline, returnAfterSourceHandled);
-    loop->state.runs.pop_back();
-    return result;
+    return guarded(kZelRunLoopRunFinished, [&] {
+        Run run = {mode, false};
+        const RunScope scope(loop, run);
+        return runLoop(loop, run, deadline, returnAfterSourceHandled);
+    });
 }
 
 void ZelRunLoopRun(void) {
@@ -619,7 +669,10 @@ void ZelRunLoopSourceSetDescriptorEvents(ZelRunLoopSourceRef source, ZelOptionFl
 
 void ZelRunLoopAddSource(ZelRunLoopRef runLoop, ZelRunLoopSourceRef source, ZelRunLoopMode mode) {
     ZEL_REQUIRE(isLoop(runLoop) && isSource(source) && isMode(mode));
-    addItem(runLoop, source, mode);
+    guarded(false, [&] {
+        addItem(runLoop, source, mode);
+        return true;
+    });
 }
 
 void ZelRunLoopRemoveSource(ZelRunLoopRef runLoop, ZelRunLoopSourceRef source,
@@ -668,7 +721,10 @@ ZelAbsoluteTime ZelRunLoopTimerGetNextFireDate(ZelRunLoopTimerRef timer) {
 
 void ZelRunLoopAddTimer(ZelRunLoopRef runLoop, ZelRunLoopTimerRef timer, ZelRunLoopMode mode) {
     ZEL_REQUIRE(isLoop(runLoop) && isTimer(timer) && isMode(mode));
-    addItem(runLoop, timer, mode);
+    guarded(false, [&] {
+        addItem(runLoop, timer, mode);
+        return true;
+    });
 }
 
 void ZelRunLoopRemoveTimer(ZelRunLoopRef runLoop, ZelRunLoopTimerRef timer, ZelRunLoopMode mode) {

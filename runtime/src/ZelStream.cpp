@@ -171,12 +171,18 @@ template <typename Stream> void setRunLoopSource(Stream *stream, ZelRunLoopSourc
     if (old) ZelRelease(old);
 }
 
-template <typename Stream> void genericClose(Stream *stream) {
-    if (stream->state.status == kZelStreamStatusClosed) return;
-    stream->state.status = kZelStreamStatusClosed;
+/* Leaves every run loop and lets the source and the client go; the source never performs again. */
+template <typename Stream> void detach(Stream *stream) {
+    if (stream->state.source) ZelRunLoopSourceInvalidate(stream->state.source);
     dropSchedules(stream);
     setRunLoopSource(stream, nullptr);
     clearClient(stream);
+}
+
+template <typename Stream> void genericClose(Stream *stream) {
+    if (stream->state.status == kZelStreamStatusClosed) return;
+    stream->state.status = kZelStreamStatusClosed;
+    detach(stream);
 }
 
 template <typename Stream> ZelTypeRef genericCopyProperty(Stream *stream, ZelStringRef name) {
@@ -291,7 +297,9 @@ bool setClient(Stream *stream, ZelOptionFlags events, CallBack callBack,
     return true;
 }
 
+/* A closed stream has nothing more to report: it is scheduled nowhere. */
 template <typename Stream> void schedule(Stream *stream, ZelRunLoopRef loop, ZelRunLoopMode mode) {
+    if (stream->state.status == kZelStreamStatusClosed) return;
     if (stream->context.schedule)
         stream->context.schedule(stream, loop, mode, stream->context.info);
     else
@@ -318,11 +326,15 @@ Stream *createStream(ZelAllocatorRef allocator, ZelTypeID typeID, const Context 
     return stream;
 }
 
+/* The last release of a stream that is still open closes it, through its context, so that the
+ * context lets go of its descriptor, source or peer as on any close. The stream is past its last
+ * reference: the context's close must not retain it. */
 template <typename Stream> void finalizeStream(ZelTypeRef object) {
     Stream *stream = mutableOf<Stream>(object);
-    dropSchedules(stream);
-    if (stream->state.source) ZelRelease(stream->state.source);
-    clearClient(stream);
+    if (stream->state.status != kZelStreamStatusClosed && stream->context.close)
+        stream->context.close(stream, stream->context.info);
+    stream->state.status = kZelStreamStatusClosed;
+    detach(stream);
     if (stream->state.properties) ZelRelease(stream->state.properties);
     if (stream->context.release && stream->context.info)
         stream->context.release(stream->context.info);

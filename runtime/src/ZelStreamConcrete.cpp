@@ -44,7 +44,8 @@ struct DescriptorInfo {
     ZelOptionFlags interest; /* kZelDescriptorReadable or kZelDescriptorWritable */
     int descriptor;          /* -1 while a file is not open */
     bool closesDescriptor;   /* the descriptor is this stream's to close */
-    bool isSocket;           /* writes use send(), so that a vanished peer is EPIPE, not a signal */
+    bool isSocket;           /* reads and writes use recv() and send(), flags untouched */
+    bool madeNonBlocking;    /* O_NONBLOCK was set here and is cleared again on close */
     bool isOpen;
     bool wasScheduled;
     ZelStringRef path; /* files only: opened when the stream opens */
@@ -232,8 +233,31 @@ void writeReady(int, ZelOptionFlags, void *context) {
                                                : kZelStreamEventCanAcceptBytes);
 }
 
-/* Once the stream is scheduled and its descriptor exists, the descriptor turns non-blocking and
- * a source reports its readiness. A source that cannot be made leaves the stream without events. */
+/*
+ * A scheduled stream must not block. The descriptor may be shared with other processes (a
+ * terminal, a pipe from the shell), and O_NONBLOCK belongs to the open file that they share: a
+ * socket is therefore left as it is and asked with MSG_DONTWAIT instead, and any other descriptor
+ * is made non-blocking once the stream is scheduled, and set back when the stream closes.
+ */
+void makeNonBlocking(DescriptorInfo *info) {
+    if (info->isSocket) return;
+    const int flags = fcntl(info->descriptor, F_GETFL);
+    if (flags < 0 || (flags & O_NONBLOCK)) return;
+    if (fcntl(info->descriptor, F_SETFL, flags | O_NONBLOCK) == 0) info->madeNonBlocking = true;
+}
+
+void restoreBlocking(DescriptorInfo *info) {
+    if (!info->madeNonBlocking) return;
+    info->madeNonBlocking = false;
+    const int flags = fcntl(info->descriptor, F_GETFL);
+    if (flags >= 0) fcntl(info->descriptor, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+/* MSG_DONTWAIT once the stream reports readiness; before that a socket blocks like read(). */
+int socketFlags(const DescriptorInfo *info) { return info->source ? MSG_DONTWAIT : 0; }
+
+/* Once the stream is scheduled and its descriptor exists, a source reports its readiness. A
+ * source that cannot be made leaves the stream without events. */
 template <typename StreamRef> void ensureSource(StreamRef stream, DescriptorInfo *info) {
     if (info->source || !info->wasScheduled || info->descriptor < 0) return;
     const ZelRunLoopSourceContext context = {0,       info,    nullptr, nullptr, nullptr,
@@ -244,8 +268,7 @@ template <typename StreamRef> void ensureSource(StreamRef stream, DescriptorInfo
         ZelRunLoopSourceCreateWithDescriptor(ZelGetAllocator(stream), info->descriptor,
                                              info->isOpen ? info->interest : 0, callBack, &context);
     if (!info->source) return;
-    const int flags = fcntl(info->descriptor, F_GETFL);
-    if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(info->descriptor, F_SETFL, flags | O_NONBLOCK);
+    makeNonBlocking(info);
     handOver(stream, info->source);
 }
 
@@ -284,6 +307,7 @@ template <typename StreamRef> bool descriptorOpen(StreamRef stream, void *contex
 template <typename StreamRef> void descriptorClose(StreamRef stream, void *context) {
     DescriptorInfo *info = descriptorInfo(context);
     dropSource(info->source);
+    restoreBlocking(info);
     info->isOpen = false;
     if (info->path) closeDescriptor(info->descriptor);
     genericClose(stream);
@@ -302,7 +326,9 @@ ZelIndex readDescriptor(ZelReadStreamRef stream, DescriptorInfo *info, uint8_t *
                         ZelIndex length) {
     ssize_t count;
     do {
-        count = read(info->descriptor, buffer, static_cast<size_t>(length));
+        count = info->isSocket
+                    ? recv(info->descriptor, buffer, static_cast<size_t>(length), socketFlags(info))
+                    : read(info->descriptor, buffer, static_cast<size_t>(length));
     } while (count < 0 && errno == EINTR);
     if (count > 0) return static_cast<ZelIndex>(count);
     if (count == 0) {
@@ -366,8 +392,9 @@ ZelIndex descriptorWrite(ZelWriteStreamRef stream, const uint8_t *buffer, ZelInd
     const size_t length = static_cast<size_t>(bufferLength);
     ssize_t count;
     do {
-        count = info->isSocket ? send(info->descriptor, buffer, length, MSG_NOSIGNAL)
-                               : write(info->descriptor, buffer, length);
+        count = info->isSocket
+                    ? send(info->descriptor, buffer, length, MSG_NOSIGNAL | socketFlags(info))
+                    : write(info->descriptor, buffer, length);
     } while (count < 0 && errno == EINTR);
     setInterest(info, kZelDescriptorWritable);
     if (count >= 0) return static_cast<ZelIndex>(count);

@@ -7,6 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include <elf.h>
+#include <link.h>
+#include <malloc.h>
+
 using testsupport::AssertionRecorder;
 using testsupport::FailingAllocator;
 using testsupport::Owned;
@@ -309,4 +313,66 @@ TEST(ZelObject, ReleasedInstancesMakeWayForNewOnesOfEverySizeAndThread) {
     worker.join();
     EXPECT_TRUE(threadIntact);
     EXPECT_TRUE(churn(2));
+}
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+size_t heapBytesInUse() { return __sanitizer_get_current_allocated_bytes(); }
+#else
+size_t heapBytesInUse() { return mallinfo2().uordblks; }
+#endif
+
+} // namespace
+
+TEST(ZelObject, AThreadThatOnlyReleasesFreesWhatItKeptWhenItEnds) {
+    /* Instances made here and released in a thread that makes none: the blocks that thread kept
+     * for reuse must be freed when it ends. */
+    constexpr size_t kInstances = 64;
+    constexpr size_t kLength = 150;
+    const std::vector<uint8_t> bytes(kLength, 7);
+    std::vector<ZelDataRef> made;
+    for (size_t i = 0; i < kInstances; i++)
+        made.push_back(ZelDataCreate(nullptr, bytes.data(), (ZelIndex)kLength));
+    const size_t before = heapBytesInUse();
+    std::thread([&] {
+        for (ZelDataRef data : made)
+            ZelRelease(data);
+    }).join();
+    EXPECT_GE(before - heapBytesInUse(), kInstances * kLength);
+}
+
+/* A library whose dynamic section asks for static TLS may fail to load through dlopen. */
+TEST(ZelRuntime, NeedsNoStaticThreadLocalStorage) {
+    struct Search {
+        uintptr_t address;
+        bool found;
+        bool staticTls;
+    } search = {reinterpret_cast<uintptr_t>(kZelAllocatorSystemDefault), false, false};
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *data) {
+            auto *search = static_cast<Search *>(data);
+            const ElfW(Phdr) *dynamic = nullptr;
+            bool holdsAddress = false;
+            for (ElfW(Half) i = 0; i < info->dlpi_phnum; i++) {
+                const ElfW(Phdr) &header = info->dlpi_phdr[i];
+                const uintptr_t start = info->dlpi_addr + header.p_vaddr;
+                if (header.p_type == PT_LOAD && search->address >= start &&
+                    search->address < start + header.p_memsz)
+                    holdsAddress = true;
+                if (header.p_type == PT_DYNAMIC) dynamic = &header;
+            }
+            if (!holdsAddress || !dynamic) return 0;
+            search->found = true;
+            for (auto *entry =
+                     reinterpret_cast<const ElfW(Dyn) *>(info->dlpi_addr + dynamic->p_vaddr);
+                 entry->d_tag != DT_NULL; entry++)
+                if (entry->d_tag == DT_FLAGS && (entry->d_un.d_val & DF_STATIC_TLS))
+                    search->staticTls = true;
+            return 1;
+        },
+        &search);
+    ASSERT_TRUE(search.found) << "libZel is not loaded";
+    EXPECT_FALSE(search.staticTls);
 }

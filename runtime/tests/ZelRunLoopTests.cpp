@@ -1,8 +1,11 @@
 #include "TestSupport.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -11,6 +14,26 @@ using testsupport::AssertionRecorder;
 using testsupport::expectNullOnEveryAllocationFailure;
 using testsupport::Owned;
 using testsupport::text;
+
+/* This program's operator new, which a test can make fail: the run loop keeps its bookkeeping in
+ * standard containers. tNewFailsAfter counts the allocations that still succeed; -1 never fails. */
+thread_local long tNewFailsAfter = -1;
+
+/* The replacements pair malloc with free themselves; the compiler cannot see that where it
+ * inlines them. */
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void *operator new(std::size_t size) {
+    if (tNewFailsAfter >= 0 && tNewFailsAfter-- == 0) throw std::bad_alloc();
+    if (void *block = std::malloc(size ? size : 1)) return block;
+    throw std::bad_alloc();
+}
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
+    if (tNewFailsAfter >= 0 && tNewFailsAfter-- == 0) return nullptr;
+    return std::malloc(size ? size : 1);
+}
+void operator delete(void *block) noexcept { std::free(block); }
+void operator delete(void *block, std::size_t) noexcept { std::free(block); }
 
 namespace {
 
@@ -446,6 +469,33 @@ TEST_F(ZelRunLoopTest, CreationFailsCleanlyWhenMemoryRunsOut) {
         return ZelRunLoopTimerCreate(
             allocator, 0, 0, [](ZelRunLoopTimerRef, void *) {}, nullptr);
     });
+}
+
+/* Each allocation of a new loop's bookkeeping fails in turn, on a thread of its own so that the
+ * loop starts empty: no exception leaves the runtime, and the loop keeps no stray reference. */
+TEST(ZelRunLoopMemory, RunningOutOfMemoryLeavesTheLoopConsistent) {
+    bool allFailuresTried = false;
+    for (long n = 0; !allFailuresTried && n < 100; n++) {
+        SCOPED_TRACE(n);
+        std::thread([&] {
+            ZelRunLoopRef loop = ZelRunLoopGetCurrent();
+            const ZelRunLoopMode mode = ZelSTR("ZelRunLoopTests.memory");
+            Probe probe;
+            probe.signal();
+            tNewFailsAfter = n;
+            EXPECT_NO_THROW({
+                ZelRunLoopAddSource(loop, probe.get(), mode);
+                ZelRunLoopRunInMode(mode, 0, false);
+            });
+            allFailuresTried = tNewFailsAfter >= 0;
+            tNewFailsAfter = -1;
+            ZelRunLoopAddSource(loop, probe.get(), mode);
+            ZelRunLoopRunInMode(mode, 0, false);
+            EXPECT_EQ(probe.performs, 1);
+            EXPECT_EQ(ZelGetRetainCount(probe.get()), 2) << "held by the probe and the loop alone";
+        }).join();
+    }
+    EXPECT_TRUE(allFailuresTried);
 }
 
 TEST_F(ZelRunLoopTest, BadArgumentsAreReported) {

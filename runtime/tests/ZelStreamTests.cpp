@@ -351,6 +351,39 @@ TEST(ZelStream, SchedulingCarriesTheRunLoopSourceToEveryLoopAndMode) {
     EXPECT_EQ(ZelGetRetainCount(source), 1) << "the stream kept its source after close";
 }
 
+/* A stream released while open and scheduled is closed by its last release: its context closes,
+ * its source is invalidated and leaves the loop, and its client's info is let go. */
+TEST(ZelStream, LastReleaseClosesAStreamThatIsStillOpen) {
+    ZelRunLoopMode mode = ZelSTR("ZelStreamTests.release");
+    for (bool closedFirst : {false, true}) {
+        SCOPED_TRACE(closedFirst ? "closed before" : "open");
+        Supply supply;
+        ZelReadStreamContext context = readContext(supply, false);
+        static int closes;
+        closes = 0;
+        context.close = [](ZelReadStreamRef stream, void *) {
+            closes++;
+            _ZelReadStreamGenericClose(stream, nullptr);
+        };
+        ZelReadStreamRef stream = _ZelReadStreamCreateWithContext(nullptr, &context);
+        ZelRunLoopSourceContext sourceContext = {};
+        sourceContext.perform = [](void *) {};
+        Owned<ZelRunLoopSourceRef> source(ZelRunLoopSourceCreate(nullptr, 0, &sourceContext));
+        _ZelReadStreamSetRunLoopSource(stream, source);
+        Client client;
+        setClient(stream, client);
+        ZelReadStreamOpen(stream);
+        ZelReadStreamScheduleWithRunLoop(stream, ZelRunLoopGetCurrent(), mode);
+        if (closedFirst) ZelReadStreamClose(stream);
+        ZelRelease(stream);
+        EXPECT_EQ(closes, 1);
+        EXPECT_FALSE(ZelRunLoopSourceIsValid(source));
+        EXPECT_EQ(ZelRunLoopRunInMode(mode, 0, false), kZelRunLoopRunFinished);
+        EXPECT_EQ(client.held(), 0);
+        EXPECT_EQ(supply.releases, 1);
+    }
+}
+
 /* ---- Concrete streams ---- */
 
 class ConcreteStream : public ::testing::Test {
@@ -499,6 +532,52 @@ TEST_F(ConcreteStream, UnscheduledDescriptorStreamReadsLikeRead) {
     EXPECT_EQ(ZelReadStreamGetStatus(reader), kZelStreamStatusAtEnd);
     reader.reset();
     EXPECT_EQ(fcntl(fds[0], F_GETFD), -1) << "closeOnFinalize left the descriptor open";
+}
+
+/* A scheduled stream does not block on a descriptor it was given, yet leaves the descriptor's
+ * status flags as it found them once it is closed or released: the descriptor may be a terminal
+ * or a pipe that the caller shares with other processes. */
+TEST_F(ConcreteStream, DescriptorKeepsItsFlagsAfterTheStream) {
+    struct Case {
+        const char *name;
+        bool socket, writer, nonBlocking, release;
+    };
+    const Case cases[] = {
+        {"pipe read end, closed", false, false, false, false},
+        {"pipe read end, released", false, false, false, true},
+        {"pipe write end, closed", false, true, false, false},
+        {"pipe write end, released", false, true, false, true},
+        {"non-blocking pipe read end, closed", false, false, true, false},
+        {"socket, closed", true, false, false, false},
+        {"socket write end, released", true, true, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(c.socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, fds) : pipe(fds), 0);
+        const int fd = c.writer ? fds[1] : fds[0];
+        if (c.nonBlocking) {
+            ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+        }
+        const int before = fcntl(fd, F_GETFL);
+        if (c.writer) {
+            Owned<ZelWriteStreamRef> stream(ZelWriteStreamCreateWithDescriptor(nullptr, fd, false));
+            ZelWriteStreamOpen(stream);
+            ZelWriteStreamScheduleWithRunLoop(stream, loop, mode);
+            const std::string big(1 << 20, 'x');
+            EXPECT_LT(write(stream, big), (ZelIndex)big.size()) << "the write blocked";
+            if (!c.release) ZelWriteStreamClose(stream);
+        } else {
+            Owned<ZelReadStreamRef> stream(ZelReadStreamCreateWithDescriptor(nullptr, fd, false));
+            ZelReadStreamOpen(stream);
+            ZelReadStreamScheduleWithRunLoop(stream, loop, mode);
+            EXPECT_EQ(read(stream), "<0>") << "the read blocked or failed";
+            if (!c.release) ZelReadStreamClose(stream);
+        }
+        EXPECT_EQ(fcntl(fd, F_GETFL), before);
+        close(fds[0]);
+        close(fds[1]);
+    }
 }
 
 /* A file name in the test's temporary directory, removed at the end. */

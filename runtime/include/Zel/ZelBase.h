@@ -10,7 +10,14 @@
  *    return false and leave the object as it was.
  *  - Bad arguments (a NULL or foreign object, a range outside the object) are reported through
  *    _ZelAssert; the function then returns its failure value and touches nothing.
- *  - The runtime is single-threaded by contract: a process uses it from one thread.
+ *  - Threads. The runtime starts no threads and takes no locks. An object, with everything it
+ *    holds, is used by one thread at a time; a process that hands objects between threads orders
+ *    those uses itself. Constant objects (ZelSTR strings, kZelNull, the allocators) may be shared
+ *    freely, and types may be registered from any thread; the assertion handler and the log sink
+ *    are set before a second thread uses the runtime. Each thread has its own run loop and its
+ *    own cache of released small blocks: the thread's end releases the one and frees the other.
+ *  - No C++ exception leaves the runtime: where memory runs out inside, a function returns its
+ *    failure value.
  */
 #ifndef ZEL_BASE_H
 #define ZEL_BASE_H

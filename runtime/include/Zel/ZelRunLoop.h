@@ -1,13 +1,15 @@
 /*
- * ZelRunLoop.h: one run loop per thread, with modes, signalled sources, descriptor readiness and
- * timers.
+ * ZelRunLoop.h: run loops with modes, signalled sources, descriptor readiness and timers.
+ *
+ * Each thread has its own run loop, made on first use and released when the thread ends (the
+ * runtime's rules for threads are in ZelBase.h). Sources, timers and streams scheduled on a loop
+ * are served by that loop's thread alone.
  *
  * A run loop runs in one mode at a time and serves what is scheduled in that mode:
  *  - version-0 sources: ZelRunLoopSourceSignal marks one; the loop calls its perform on a later
  *    pass (never inside the call that signals it);
  *  - descriptor sources: the loop polls their descriptors and calls back when one is ready;
  *  - timers: called back when their fire time has passed, then re-armed by their interval.
- * Everything runs on the thread that runs the loop; nothing here is thread-safe.
  */
 #ifndef ZEL_RUN_LOOP_H
 #define ZEL_RUN_LOOP_H
@@ -37,7 +39,8 @@ typedef enum {
 ZEL_EXPORT ZelTypeID ZelRunLoopGetTypeID(void);
 /* The calling thread's run loop (borrowed), made on first use. */
 ZEL_EXPORT ZelRunLoopRef ZelRunLoopGetCurrent(void);
-/* Runs the current thread's loop in mode for at most seconds (0: one pass without waiting). */
+/* Runs the current thread's loop in mode for at most seconds (0: one pass without waiting).
+ * kZelRunLoopRunFinished also when the run cannot go on for want of memory. */
 ZEL_EXPORT ZelRunLoopRunResult ZelRunLoopRunInMode(ZelRunLoopMode mode, ZelTimeInterval seconds,
                                                    bool returnAfterSourceHandled);
 /* Runs the default mode until stopped or until nothing is scheduled. */

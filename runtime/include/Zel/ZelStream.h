@@ -10,9 +10,23 @@
  * called back only from the run loop on which it scheduled the stream, never from inside a read
  * or write it made itself.
  *
- * Lifetime: a stream retains its client info through the client context while the client is
- * set. When that info owns the stream, the cycle is broken by clearing the client
- * (Zel...StreamSetClient with no call-back) or closing the stream before the last release.
+ * Who keeps whom alive. One rule holds for every stream, the runtime's and those that libraries
+ * build on it, and for every object that makes itself a stream's client:
+ *  1. A stream lives as long as its owners hold it; scheduling does not keep it alive. A run loop
+ *     retains the stream's run-loop source, and the source refers to the stream (or to the
+ *     context's info) without retaining it.
+ *  2. The last release of a stream that is not closed closes it: the context's close runs (and
+ *     must not retain the stream then), the stream leaves every run loop, its source is
+ *     invalidated and its client cleared. A scheduled stream released without being closed thus
+ *     leaks nothing and calls no one again.
+ *  3. A client's info is retained through the client context while the client is set, and
+ *     released when the client is cleared or replaced, when the stream closes and when it is
+ *     finalized.
+ *  4. Whoever calls a client holds itself and the client's info until the call returns: a client
+ *     may close or release the stream, or clear itself, in any of its events.
+ *  5. An object that makes itself the client of a stream it keeps (a connection over its
+ *     streams) forms a cycle through rule 3. Its Close function clears the client and closes the
+ *     stream; the object's owner calls it before the last release.
  */
 #ifndef ZEL_STREAM_H
 #define ZEL_STREAM_H
@@ -123,8 +137,8 @@ ZEL_EXPORT ZelReadStreamRef _ZelReadStreamCreateWithContext(ZelAllocatorRef allo
 ZEL_EXPORT ZelWriteStreamRef _ZelWriteStreamCreateWithContext(ZelAllocatorRef allocator,
                                                               const ZelWriteStreamContext *context);
 
-/* Generic operations; info is ignored. Open moves the status to open; close unschedules the
- * stream's run-loop source everywhere, clears the client and moves the status to closed;
+/* Generic operations; info is ignored. Open moves the status to open; close invalidates the
+ * stream's run-loop source, clears the client and moves the status to closed;
  * properties are kept in a dictionary; scheduling adds the source set by _Zel...SetRunLoopSource
  * (if any) to the run loop and mode. */
 ZEL_EXPORT void _ZelReadStreamGenericClose(ZelReadStreamRef stream, void *info);
@@ -162,9 +176,10 @@ ZEL_EXPORT bool _ZelWriteStreamGenericSetProperty(ZelWriteStreamRef stream,
 ZEL_EXPORT void _ZelWriteStreamGenericUnschedule(ZelWriteStreamRef stream, ZelRunLoopRef runLoop,
                                                  ZelRunLoopMode mode, void *info);
 
-/* For implementations: the source that scheduling adds to run loops (retained; NULL clears),
- * and the delivery of one event to the client when it asked for it. An end event moves the
- * status to at-end, an error event to error (with the error given by _Zel...SetError). */
+/* For implementations: the source that scheduling adds to run loops (retained; NULL clears;
+ * closing the stream invalidates it), and the delivery of one event to the client when it asked for
+ * it. An end event moves the status to at-end, an error event to error (with the error given by
+ * _Zel...SetError). */
 ZEL_EXPORT void _ZelReadStreamSetRunLoopSource(ZelReadStreamRef stream, ZelRunLoopSourceRef source);
 ZEL_EXPORT void _ZelWriteStreamSetRunLoopSource(ZelWriteStreamRef stream,
                                                 ZelRunLoopSourceRef source);
@@ -245,8 +260,11 @@ ZEL_EXPORT ZelWriteStreamRef ZelWriteStreamCreateWithFile(ZelAllocatorRef alloca
                                                           ZelStringRef path, bool append);
 /* Over an open descriptor (a pipe, a terminal, a socket). closeOnFinalize gives the descriptor
  * to the stream (when the stream cannot be made, it stays the caller's). Unscheduled streams
- * block like read() and write(); scheduled ones make the descriptor non-blocking for good and
- * report readiness. */
+ * block like read() and write(); scheduled ones report readiness and never block. To that end a
+ * descriptor other than a socket is made non-blocking when its stream is first scheduled, and the
+ * flag is cleared again when the stream closes; since the flag belongs to the open file, other
+ * descriptors of that file (a terminal that is also standard output) share it meanwhile. A
+ * socket's flags are never changed. */
 ZEL_EXPORT ZelReadStreamRef ZelReadStreamCreateWithDescriptor(ZelAllocatorRef allocator,
                                                               int descriptor, bool closeOnFinalize);
 ZEL_EXPORT ZelWriteStreamRef ZelWriteStreamCreateWithDescriptor(ZelAllocatorRef allocator,
