@@ -53,9 +53,22 @@ typedef const struct __KovTarnUnitSpecification *KovTarnUnitSpecificationRef;
 typedef const struct __KovTarnDeviceSpecification *KovTarnDeviceSpecificationRef;
 typedef const struct __KovTarnPacketSpecification *KovTarnPacketSpecificationRef;
 typedef const struct __KovTarnPacketFieldSpecification *KovTarnPacketFieldSpecificationRef;
-typedef const struct __KovTarnPacketFieldPartSpecification
-    *KovTarnPacketFieldPartSpecificationRef;
+typedef const struct __KovTarnPacketFieldPartSpecification *KovTarnPacketFieldPartSpecificationRef;
 typedef const struct __KovTarnLocalizedString *KovTarnLocalizedStringRef;
+
+/* The layout's fixed sizes in bytes, and the one version it has. */
+enum {
+    kKovTarnSpecificationFileHeaderSize = 16,
+    kKovTarnSpecificationTableOfContentsSize = 44,
+    kKovTarnSpecificationStringEntrySize = 4,
+    kKovTarnSpecificationLocalizedStringEntrySize = 12,
+    kKovTarnSpecificationUnitEntrySize = 16,
+    kKovTarnSpecificationDeviceEntrySize = 12,
+    kKovTarnSpecificationPacketEntrySize = 20,
+    kKovTarnSpecificationFieldEntrySize = 28,
+    kKovTarnSpecificationPartEntrySize = 16,
+    kKovTarnSpecificationFileVersion = 1
+};
 
 /* As a unit argument: the unit of the field itself. */
 enum { kKovTarnUnitDefault = -1024 };
@@ -91,8 +104,8 @@ KOV_EXPORT ZelTypeID KovTarnLocalizedStringGetTypeID(void);
 KOV_EXPORT KovTarnSpecificationRef KovTarnSpecificationCreate(ZelAllocatorRef allocator);
 /* Loads path and makes it the master; returns the master with one more reference. NULL when a
  * master exists already (the file is then not read) or when the file does not load. */
-KOV_EXPORT KovTarnSpecificationRef KovTarnSpecificationCreateMasterWithFile(
-    ZelAllocatorRef allocator, const char *path);
+KOV_EXPORT KovTarnSpecificationRef
+KovTarnSpecificationCreateMasterWithFile(ZelAllocatorRef allocator, const char *path);
 /* Loads one file into a new specification that is not the master; NULL when the file cannot be
  * read or does not follow the layout: a table or string index outside the file or its table, a
  * string that is not UTF-8, a field precision above 99. Never says why. */
@@ -111,8 +124,7 @@ KOV_EXPORT KovTarnDeviceSpecificationRef KovTarnSpecificationGetDeviceSpecificat
     KovTarnSpecificationRef specification, uint16_t selfAddress, uint16_t peerAddress);
 /* The packet from source to destination with command: first match in file order, cached. */
 KOV_EXPORT KovTarnPacketSpecificationRef KovTarnSpecificationGetPacketSpecification(
-    KovTarnSpecificationRef specification, uint16_t destination, uint16_t source,
-    uint16_t command);
+    KovTarnSpecificationRef specification, uint16_t destination, uint16_t source, uint16_t command);
 /* The unit's family, or -1. */
 KOV_EXPORT int32_t KovTarnSpecificationGetUnitFamilyByUnit(KovTarnSpecificationRef specification,
                                                            int32_t unit);
@@ -155,14 +167,14 @@ KOV_EXPORT ZelStringRef KovTarnLocalizedStringGetFrText(KovTarnLocalizedStringRe
 /* ---- Devices ------------------------------------------------------------------------------ */
 
 /* A new device that matches no address of its own: addresses 0, masks 0xFFFF. name retained. */
-KOV_EXPORT KovTarnDeviceSpecificationRef KovTarnDeviceSpecificationCreate(
-    ZelAllocatorRef allocator, KovTarnLocalizedStringRef name);
+KOV_EXPORT KovTarnDeviceSpecificationRef
+KovTarnDeviceSpecificationCreate(ZelAllocatorRef allocator, KovTarnLocalizedStringRef name);
 /* The device's name for locale (borrowed); selfAddress must be the one it was looked up with. */
 KOV_EXPORT ZelStringRef KovTarnDeviceSpecificationGetName(KovTarnDeviceSpecificationRef device,
                                                           uint16_t selfAddress,
                                                           ZelLocaleRef locale);
-KOV_EXPORT KovTarnLocalizedStringRef KovTarnDeviceSpecificationGetLocalizedName(
-    KovTarnDeviceSpecificationRef device);
+KOV_EXPORT KovTarnLocalizedStringRef
+KovTarnDeviceSpecificationGetLocalizedName(KovTarnDeviceSpecificationRef device);
 KOV_EXPORT uint16_t KovTarnDeviceSpecificationGetSelfAddress(KovTarnDeviceSpecificationRef device);
 KOV_EXPORT uint16_t KovTarnDeviceSpecificationGetSelfMask(KovTarnDeviceSpecificationRef device);
 KOV_EXPORT uint16_t KovTarnDeviceSpecificationGetPeerAddress(KovTarnDeviceSpecificationRef device);
@@ -175,16 +187,17 @@ KOV_EXPORT uint16_t KovTarnDeviceSpecificationGetPeerMask(KovTarnDeviceSpecifica
 KOV_EXPORT KovTarnPacketSpecificationRef KovTarnPacketSpecificationCreate(
     ZelAllocatorRef allocator, ZelIndex count, const KovTarnPacketFieldSpecificationRef *fields);
 /* A new packet over a copy of the list fields (a ZelArray of field specifications). */
-KOV_EXPORT KovTarnPacketSpecificationRef KovTarnPacketSpecificationCreateFilteredCopy(
-    ZelAllocatorRef allocator, ZelArrayRef fields);
+KOV_EXPORT KovTarnPacketSpecificationRef
+KovTarnPacketSpecificationCreateFilteredCopy(ZelAllocatorRef allocator, ZelArrayRef fields);
 /* The fields in file order (borrowed). */
-KOV_EXPORT ZelArrayRef KovTarnPacketSpecificationGetFieldSpecifications(
-    KovTarnPacketSpecificationRef packet);
-KOV_EXPORT uint16_t KovTarnPacketSpecificationGetDestinationAddress(
-    KovTarnPacketSpecificationRef packet);
-KOV_EXPORT uint16_t KovTarnPacketSpecificationGetDestinationMask(
-    KovTarnPacketSpecificationRef packet);
-KOV_EXPORT uint16_t KovTarnPacketSpecificationGetSourceAddress(KovTarnPacketSpecificationRef packet);
+KOV_EXPORT ZelArrayRef
+KovTarnPacketSpecificationGetFieldSpecifications(KovTarnPacketSpecificationRef packet);
+KOV_EXPORT uint16_t
+KovTarnPacketSpecificationGetDestinationAddress(KovTarnPacketSpecificationRef packet);
+KOV_EXPORT uint16_t
+KovTarnPacketSpecificationGetDestinationMask(KovTarnPacketSpecificationRef packet);
+KOV_EXPORT uint16_t
+KovTarnPacketSpecificationGetSourceAddress(KovTarnPacketSpecificationRef packet);
 KOV_EXPORT uint16_t KovTarnPacketSpecificationGetSourceMask(KovTarnPacketSpecificationRef packet);
 KOV_EXPORT uint16_t KovTarnPacketSpecificationGetCommand(KovTarnPacketSpecificationRef packet);
 
@@ -202,58 +215,61 @@ KOV_EXPORT KovTarnPacketFieldSpecificationRef KovTarnPacketFieldSpecificationCre
 KOV_EXPORT KovTarnPacketFieldSpecificationRef KovTarnPacketFieldSpecificationCreateFilteredCopy(
     ZelAllocatorRef allocator, KovTarnPacketFieldSpecificationRef base, ZelStringRef name,
     int32_t conversion, int32_t unit, int32_t precision);
-KOV_EXPORT ZelStringRef KovTarnPacketFieldSpecificationGetFieldId(
-    KovTarnPacketFieldSpecificationRef field);
+KOV_EXPORT ZelStringRef
+KovTarnPacketFieldSpecificationGetFieldId(KovTarnPacketFieldSpecificationRef field);
 /* The name for locale (borrowed), as KovTarnLocalizedStringGetStringByLocale gives it. */
 KOV_EXPORT ZelStringRef KovTarnPacketFieldSpecificationGetName(
     KovTarnPacketFieldSpecificationRef field, ZelLocaleRef locale);
-KOV_EXPORT KovTarnLocalizedStringRef KovTarnPacketFieldSpecificationGetLocalizedName(
-    KovTarnPacketFieldSpecificationRef field);
+KOV_EXPORT KovTarnLocalizedStringRef
+KovTarnPacketFieldSpecificationGetLocalizedName(KovTarnPacketFieldSpecificationRef field);
 KOV_EXPORT int32_t KovTarnPacketFieldSpecificationGetUnit(KovTarnPacketFieldSpecificationRef field);
 KOV_EXPORT int32_t KovTarnPacketFieldSpecificationGetType(KovTarnPacketFieldSpecificationRef field);
-KOV_EXPORT int32_t KovTarnPacketFieldSpecificationGetPrecision(
-    KovTarnPacketFieldSpecificationRef field);
-KOV_EXPORT int32_t KovTarnPacketFieldSpecificationGetConversion(
-    KovTarnPacketFieldSpecificationRef field);
+KOV_EXPORT int32_t
+KovTarnPacketFieldSpecificationGetPrecision(KovTarnPacketFieldSpecificationRef field);
+KOV_EXPORT int32_t
+KovTarnPacketFieldSpecificationGetConversion(KovTarnPacketFieldSpecificationRef field);
 /* The field a derived field was made from (borrowed), or NULL. */
-KOV_EXPORT KovTarnPacketFieldSpecificationRef KovTarnPacketFieldSpecificationGetBaseField(
-    KovTarnPacketFieldSpecificationRef field);
+KOV_EXPORT KovTarnPacketFieldSpecificationRef
+KovTarnPacketFieldSpecificationGetBaseField(KovTarnPacketFieldSpecificationRef field);
 /* The byte parts of a loaded field (borrowed), or NULL for client and derived fields. */
-KOV_EXPORT ZelArrayRef KovTarnPacketFieldSpecificationGetPartSpecifications(
-    KovTarnPacketFieldSpecificationRef field);
+KOV_EXPORT ZelArrayRef
+KovTarnPacketFieldSpecificationGetPartSpecifications(KovTarnPacketFieldSpecificationRef field);
 
 /* The field's value in frame data bytes[0..length): a loaded field sums its parts and scales by
  * its precision, a client field asks its call-back, a derived field converts its base's value.
  * Bytes at or past length add nothing. Sentinels: 888.8 / -888.8 (temperature out of range or not
  * convertible), -1.0 (a unit its family does not know), 0.0 (nothing to compute from). */
-KOV_EXPORT double KovTarnPacketFieldSpecificationGetRawValue(KovTarnPacketFieldSpecificationRef field,
-                                                            const uint8_t *bytes, int32_t length);
+KOV_EXPORT double
+KovTarnPacketFieldSpecificationGetRawValue(KovTarnPacketFieldSpecificationRef field,
+                                           const uint8_t *bytes, int32_t length);
 /* value itself. */
-KOV_EXPORT double KovTarnPacketFieldSpecificationConvertRawValueToDouble(
-    KovTarnPacketFieldSpecificationRef field, double value);
+KOV_EXPORT double
+KovTarnPacketFieldSpecificationConvertRawValueToDouble(KovTarnPacketFieldSpecificationRef field,
+                                                       double value);
 /* Appends value as "%f" does. */
-KOV_EXPORT void KovTarnPacketFieldSpecificationAppendRawValue(KovTarnPacketFieldSpecificationRef field,
-                                                             ZelMutableStringRef string,
-                                                             double value);
+KOV_EXPORT void
+KovTarnPacketFieldSpecificationAppendRawValue(KovTarnPacketFieldSpecificationRef field,
+                                              ZelMutableStringRef string, double value);
 /* Appends the text of value: by the field's type and precision, followed directly by the text of
  * unit (kKovTarnUnitDefault: the field's) from the master specification. The value is not
  * converted here. */
-KOV_EXPORT void KovTarnPacketFieldSpecificationAppendTextValueFromRawValue(
-    KovTarnPacketFieldSpecificationRef field, ZelMutableStringRef string, double value,
-    int32_t unit);
+KOV_EXPORT void
+KovTarnPacketFieldSpecificationAppendTextValueFromRawValue(KovTarnPacketFieldSpecificationRef field,
+                                                           ZelMutableStringRef string, double value,
+                                                           int32_t unit);
 
 /* ---- Parts -------------------------------------------------------------------------------- */
 
-KOV_EXPORT uint32_t KovTarnPacketFieldPartSpecificationGetByteOffset(
-    KovTarnPacketFieldPartSpecificationRef part);
-KOV_EXPORT uint8_t KovTarnPacketFieldPartSpecificationGetBitShift(
-    KovTarnPacketFieldPartSpecificationRef part);
-KOV_EXPORT uint8_t KovTarnPacketFieldPartSpecificationGetMask(
-    KovTarnPacketFieldPartSpecificationRef part);
-KOV_EXPORT bool KovTarnPacketFieldPartSpecificationIsSigned(
-    KovTarnPacketFieldPartSpecificationRef part);
-KOV_EXPORT int64_t KovTarnPacketFieldPartSpecificationGetFactor(
-    KovTarnPacketFieldPartSpecificationRef part);
+KOV_EXPORT uint32_t
+KovTarnPacketFieldPartSpecificationGetByteOffset(KovTarnPacketFieldPartSpecificationRef part);
+KOV_EXPORT uint8_t
+KovTarnPacketFieldPartSpecificationGetBitShift(KovTarnPacketFieldPartSpecificationRef part);
+KOV_EXPORT uint8_t
+KovTarnPacketFieldPartSpecificationGetMask(KovTarnPacketFieldPartSpecificationRef part);
+KOV_EXPORT bool
+KovTarnPacketFieldPartSpecificationIsSigned(KovTarnPacketFieldPartSpecificationRef part);
+KOV_EXPORT int64_t
+KovTarnPacketFieldPartSpecificationGetFactor(KovTarnPacketFieldPartSpecificationRef part);
 
 /* ---- Descriptions ------------------------------------------------------------------------- */
 

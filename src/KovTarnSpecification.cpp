@@ -270,16 +270,16 @@ bool isField(KovTarnPacketFieldSpecificationRef field) {
 
 /* ---- The file ----------------------------------------------------------------------------- */
 
-constexpr uint32_t kFileHeaderSize = 16;
-constexpr uint32_t kTableOfContentsSize = 44;
-constexpr uint32_t kStringEntrySize = 4;
-constexpr uint32_t kLocalizedEntrySize = 12;
-constexpr uint32_t kUnitEntrySize = 16;
-constexpr uint32_t kDeviceEntrySize = 12;
-constexpr uint32_t kPacketEntrySize = 20;
-constexpr uint32_t kFieldEntrySize = 28;
-constexpr uint32_t kPartEntrySize = 16;
-constexpr uint32_t kFileVersion = 1;
+constexpr uint32_t kFileHeaderSize = kKovTarnSpecificationFileHeaderSize;
+constexpr uint32_t kTableOfContentsSize = kKovTarnSpecificationTableOfContentsSize;
+constexpr uint32_t kStringEntrySize = kKovTarnSpecificationStringEntrySize;
+constexpr uint32_t kLocalizedEntrySize = kKovTarnSpecificationLocalizedStringEntrySize;
+constexpr uint32_t kUnitEntrySize = kKovTarnSpecificationUnitEntrySize;
+constexpr uint32_t kDeviceEntrySize = kKovTarnSpecificationDeviceEntrySize;
+constexpr uint32_t kPacketEntrySize = kKovTarnSpecificationPacketEntrySize;
+constexpr uint32_t kFieldEntrySize = kKovTarnSpecificationFieldEntrySize;
+constexpr uint32_t kPartEntrySize = kKovTarnSpecificationPartEntrySize;
+constexpr uint32_t kFileVersion = kKovTarnSpecificationFileVersion;
 constexpr ZelIndex kReadStep = 8192;
 /* More decimals than any double can fill: a file that asks for more would make each field's text
  * as long as it likes. */

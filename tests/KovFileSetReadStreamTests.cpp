@@ -1,3 +1,4 @@
+#include "TempFiles.h"
 #include "TestSupport.h"
 
 #include <KovFileSetReadStream.h>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 using testsupport::Owned;
+using testsupport::someoneWaitsForLockOn;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
@@ -68,15 +70,6 @@ size_t openDescriptorCount() {
         count++;
     closedir(fds);
     return count;
-}
-
-/* True when /proc/locks shows a process waiting for a lock on the file with this inode. */
-bool someoneWaitsForLockOn(ino_t inode) {
-    std::ifstream locks("/proc/locks");
-    const std::string id = ":" + std::to_string(inode) + " ";
-    for (std::string line; std::getline(locks, line);)
-        if (line.find("->") != std::string::npos && line.find(id) != std::string::npos) return true;
-    return false;
 }
 
 class FileSetReadStreamTest : public ::testing::Test {

@@ -1,3 +1,4 @@
+#include "TempFiles.h"
 #include "TestSupport.h"
 
 #include <KovFileSetReadStream.h>
@@ -17,6 +18,7 @@
 
 using testsupport::bytes;
 using testsupport::Owned;
+using testsupport::TempDirectory;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
@@ -206,27 +208,6 @@ Owned<ZelReadStreamRef> trickleStream(Trickle *trickle) {
     EXPECT_TRUE(ZelReadStreamOpen(stream));
     return stream;
 }
-
-class TempDirectory {
-public:
-    TempDirectory() {
-        char pattern[] = "/tmp/KovTarnRecordingReaderTestXXXXXX";
-        path_ = mkdtemp(pattern) ? pattern : "";
-    }
-    ~TempDirectory() {
-        if (!path_.empty()) std::filesystem::remove_all(path_);
-    }
-    std::string write(const std::string &name, const Bytes &content) const {
-        const std::string path = path_ + "/" + name;
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char *>(content.data()),
-                   static_cast<std::streamsize>(content.size()));
-        return path;
-    }
-
-private:
-    std::string path_;
-};
 
 Owned<ZelReadStreamRef> fileSetStream(const std::vector<std::string> &files) {
     Owned<ZelMutableArrayRef> paths(ZelArrayCreateMutable(nullptr, 0, &kZelTypeArrayCallBacks));

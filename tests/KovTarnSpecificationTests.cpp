@@ -1,4 +1,5 @@
 #include "ScopedEnvironment.h"
+#include "TempFiles.h"
 #include "TestSupport.h"
 
 #include <KovTarnPacket.h>
@@ -27,6 +28,8 @@
 
 using testsupport::AssertionRecorder;
 using testsupport::Owned;
+using testsupport::someoneWaitsForLockOn;
+using testsupport::TempDirectory;
 using testsupport::text;
 using Bytes = std::vector<uint8_t>;
 
@@ -70,27 +73,6 @@ Owned<KovTarnSpecificationRef> load(const Bytes &file, ZelAllocatorRef allocator
 Owned<KovTarnSpecificationRef> load(const tarnspec::Specification &model) {
     return load(tarnspec::write(model));
 }
-
-class TempDirectory {
-public:
-    TempDirectory() {
-        char pattern[] = "/tmp/KovTarnSpecificationTestXXXXXX";
-        path_ = mkdtemp(pattern) ? pattern : "";
-    }
-    ~TempDirectory() {
-        if (!path_.empty()) std::filesystem::remove_all(path_);
-    }
-    std::string write(const std::string &name, const Bytes &content) const {
-        const std::string path = path_ + "/" + name;
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char *>(content.data()),
-                   static_cast<std::streamsize>(content.size()));
-        return path;
-    }
-
-private:
-    std::string path_;
-};
 
 /* Runs body in a child process, which has a master specification of its own, and expects it to
  * exit with 0; body returns the number of the first check that failed, or 0. */
@@ -553,19 +535,6 @@ TEST(KovTarnSpecificationLoad, FilesThatCannotBeRead) {
     EXPECT_EQ(KovTarnSpecificationCreateWithFile(nullptr, nullptr), nullptr);
     EXPECT_TRUE(recorder.saw("path != NULL"));
 }
-
-namespace {
-
-/* True when /proc/locks shows a process queued for a lock on the file. */
-bool someoneWaitsForLockOn(ino_t inode) {
-    std::ifstream locks("/proc/locks");
-    const std::string id = ":" + std::to_string(inode) + " ";
-    for (std::string line; std::getline(locks, line);)
-        if (line.find("->") != std::string::npos && line.find(id) != std::string::npos) return true;
-    return false;
-}
-
-} // namespace
 
 TEST(KovTarnSpecificationLoad, WaitsWhileAWriterHoldsTheFile) {
     TempDirectory dir;

@@ -248,7 +248,8 @@ public:
         if (file_.crc() != file_.u16(0))
             return "the CRC " + hex4(file_.u16(0)) + " does not match the contents (" +
                    hex4(file_.crc()) + ")";
-        if (file_.u32(8) != 1) return "version " + std::to_string(file_.u32(8)) + ", not 1";
+        if (file_.u32(8) != kKovTarnSpecificationFileVersion)
+            return "version " + std::to_string(file_.u32(8)) + ", not 1";
         const uint32_t toc = file_.u32(12);
         if (uint64_t(toc) + kTableOfContentsSize > length)
             return "the table of contents at offset " + std::to_string(toc) +

@@ -99,7 +99,7 @@ std::vector<uint8_t> write(const Specification &specification) {
     const uint32_t stringBytes = partTables + count(partCount) * kPartEntrySize;
 
     std::vector<uint8_t> out(stringBytes, 0);
-    put32(out, 8, 1);
+    put32(out, 8, kKovTarnSpecificationFileVersion);
     put32(out, 12, tocOffset);
     const uint32_t toc[10] = {count(strings.texts().size()),          stringTable,
                               count(strings.localizedTexts().size()), localizedTable,

@@ -9,6 +9,8 @@
 #ifndef TARN_SPEC_FILE_H
 #define TARN_SPEC_FILE_H
 
+#include <KovTarnSpecification.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -71,16 +73,16 @@ struct Specification {
     std::vector<Packet> packets;
 };
 
-/* Sizes of the file's fixed parts. */
-constexpr uint32_t kFileHeaderSize = 16;
-constexpr uint32_t kTableOfContentsSize = 44;
-constexpr uint32_t kStringEntrySize = 4;
-constexpr uint32_t kLocalizedEntrySize = 12;
-constexpr uint32_t kUnitEntrySize = 16;
-constexpr uint32_t kDeviceEntrySize = 12;
-constexpr uint32_t kPacketEntrySize = 20;
-constexpr uint32_t kFieldEntrySize = 28;
-constexpr uint32_t kPartEntrySize = 16;
+/* Sizes of the file's fixed parts (the library's header holds the layout). */
+constexpr uint32_t kFileHeaderSize = kKovTarnSpecificationFileHeaderSize;
+constexpr uint32_t kTableOfContentsSize = kKovTarnSpecificationTableOfContentsSize;
+constexpr uint32_t kStringEntrySize = kKovTarnSpecificationStringEntrySize;
+constexpr uint32_t kLocalizedEntrySize = kKovTarnSpecificationLocalizedStringEntrySize;
+constexpr uint32_t kUnitEntrySize = kKovTarnSpecificationUnitEntrySize;
+constexpr uint32_t kDeviceEntrySize = kKovTarnSpecificationDeviceEntrySize;
+constexpr uint32_t kPacketEntrySize = kKovTarnSpecificationPacketEntrySize;
+constexpr uint32_t kFieldEntrySize = kKovTarnSpecificationFieldEntrySize;
+constexpr uint32_t kPartEntrySize = kKovTarnSpecificationPartEntrySize;
 /* The string offset written for an absent text: beyond any file. */
 constexpr uint32_t kAbsentStringOffset = 0xFFFFFFFFu;
 
