@@ -7,6 +7,7 @@
  * copied into the frame buffer whole.
  */
 #include "KovInternal.h"
+#include "ZelData_KovInternal.h"
 
 #include <KovIpcProtocol.h>
 #include <ZelData_Kov.h>
@@ -57,8 +58,32 @@ constexpr ZelOptionFlags kWriteStreamEvents =
 /* 0x7D, 0x7E and 0x7F: the bytes sent escaped, and the bytes the receive machine acts on. */
 inline bool isSpecial(uint8_t byte) { return static_cast<uint8_t>(byte - kEscape) < 3; }
 
-inline uint16_t crcStep(uint16_t crc, uint8_t byte) {
-    return static_cast<uint16_t>(__kZelDataCrc16Table[(crc ^ byte) & 0xFF] ^ (crc >> 8));
+/* Eight bytes at a time: adding 3 to the low seven bits of each byte carries into its top bit
+ * exactly for 0x7D to 0x7F and 0xFD to 0xFF (and never into the next byte); the byte's own top
+ * bit tells the two apart. */
+constexpr ZelIndex kWordLength = 8;
+
+inline uint64_t loadWord(const uint8_t *bytes) {
+    uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    return word;
+}
+
+/* The top bit of each special byte of the word, and nothing else. */
+inline uint64_t specialBits(uint64_t word) {
+    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+    constexpr uint64_t kThrees = 0x0303030303030303ULL;
+    constexpr uint64_t kTops = 0x8080808080808080ULL;
+    return ((word & kLow7) + kThrees) & ~word & kTops;
+}
+
+/* The position in memory of the first special byte of a word whose special bits are not 0. */
+inline ZelIndex firstSpecial(uint64_t bits) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return __builtin_ctzll(bits) / 8;
+#else
+    return __builtin_clzll(bits) / 8;
+#endif
 }
 
 bool __KovIpcProtocolInitializeInstance(ZelTypeRef) { return true; }
@@ -129,7 +154,9 @@ void __KovIpcProtocolQueueTxBuffer(__KovIpcProtocol *protocol) {
 }
 
 /* Frames a payload through a fixed staging block into the tx queue. The frame goes in whole or
- * not at all: when the queue cannot grow, what was appended is cut off again. */
+ * not at all: when the queue cannot grow, what was appended is cut off again. The CRC is taken
+ * over the payload beforehand, eight bytes a step, rather than byte by byte in the escaping loop:
+ * the same value, without a chain of dependent table look-ups per byte. */
 class FrameWriter {
 public:
     explicit FrameWriter(ZelMutableDataRef queue)
@@ -137,19 +164,34 @@ public:
         staging_[staged_++] = kFlag;
     }
 
+    /* Runs of eight plain bytes are staged whole while the staging block stays below the mark
+     * for all eight, so blocks are handed over just where byte by byte would hand them over. */
     bool writePayload(const uint8_t *bytes, ZelIndex length) {
-        for (ZelIndex i = 0; i < length; i++) {
-            if (staged_ >= kStagingFlushAt && !flush()) return false;
-            crc_ = crcStep(crc_, bytes[i]);
-            stage(bytes[i]);
+        ZelIndex staged = staged_;
+        for (ZelIndex i = 0; i < length;) {
+            if (staged >= kStagingFlushAt) {
+                staged_ = staged;
+                if (!flush()) return false;
+                staged = 0;
+            }
+            if (staged + kWordLength <= kStagingFlushAt && length - i >= kWordLength) {
+                const uint64_t word = loadWord(bytes + i);
+                if (specialBits(word) == 0) {
+                    std::memcpy(staging_ + staged, &word, sizeof word);
+                    staged += kWordLength;
+                    i += kWordLength;
+                    continue;
+                }
+            }
+            staged = stage(staged, bytes[i++]);
         }
+        staged_ = staged;
         return true;
     }
 
-    bool finish() {
-        const uint16_t crc = ZelCrc16End(crc_);
-        stage(static_cast<uint8_t>(crc));
-        stage(static_cast<uint8_t>(crc >> 8));
+    bool finish(uint16_t crc) {
+        staged_ = stage(staged_, static_cast<uint8_t>(crc));
+        staged_ = stage(staged_, static_cast<uint8_t>(crc >> 8));
         staging_[staged_++] = kFlag;
         return flush();
     }
@@ -157,12 +199,12 @@ public:
     void abandon() { ZelDataSetLength(queue_, queueLength_); }
 
 private:
-    /* Always two stores, so that no branch depends on the byte. */
-    void stage(uint8_t byte) {
+    /* Always two stores, so that no branch depends on the byte; returns the new count. */
+    ZelIndex stage(ZelIndex staged, uint8_t byte) {
         const ZelIndex escaped = isSpecial(byte);
-        staging_[staged_] = kEscape;
-        staging_[staged_ + escaped] = static_cast<uint8_t>(byte ^ (escaped ? kEscapeXor : 0));
-        staged_ += 1 + escaped;
+        staging_[staged] = kEscape;
+        staging_[staged + escaped] = static_cast<uint8_t>(byte ^ (escaped ? kEscapeXor : 0));
+        return staged + 1 + escaped;
     }
 
     bool flush() {
@@ -175,12 +217,12 @@ private:
     const ZelIndex queueLength_;
     uint8_t staging_[kStagingLength];
     ZelIndex staged_ = 0;
-    uint16_t crc_ = ZelCrc16Start();
 };
 
 void sendPacket(__KovIpcProtocol *protocol, const uint8_t *bytes, ZelIndex length) {
+    const uint16_t crc = ZelCrc16End(kov::crc16Update(ZelCrc16Start(), bytes, length));
     FrameWriter frame(protocol->txQueue);
-    if (!frame.writePayload(bytes, length) || !frame.finish()) {
+    if (!frame.writePayload(bytes, length) || !frame.finish(crc)) {
         frame.abandon();
         return;
     }
@@ -218,13 +260,20 @@ void dropFrame(__KovIpcProtocol *protocol) {
     protocol->rxEscape = 0;
 }
 
+/* The index of the first special byte from at on, or count. */
+ZelIndex findSpecial(const uint8_t *bytes, ZelIndex at, ZelIndex count) {
+    for (; count - at >= kWordLength; at += kWordLength)
+        if (const uint64_t bits = specialBits(loadWord(bytes + at))) return at + firstSpecial(bits);
+    while (at < count && !isSpecial(bytes[at]))
+        at++;
+    return at;
+}
+
 /* Copies the plain bytes from start on into the frame; returns the index of the first byte it
  * did not take (a special byte, or count). */
 ZelIndex collectPlainBytes(__KovIpcProtocol *protocol, const uint8_t *bytes, ZelIndex start,
                            ZelIndex count) {
-    ZelIndex end = start;
-    while (end < count && !isSpecial(bytes[end]))
-        end++;
+    const ZelIndex end = findSpecial(bytes, start, count);
     const ZelIndex run = end - start;
     if (run == 0) return end;
     if (!reserveRx(protocol, protocol->rxLength + run)) {

@@ -227,7 +227,7 @@ TEST(KovIpcProtocolFrames, SentByteForByteAndReceivedWithTheirCrc) {
  */
 TEST(KovIpcProtocolFrames, LongPayloadsAreFramedWhole) {
     for (size_t length : {119u, 120u, 121u, 240u, 1000u}) {
-        for (uint8_t fill : {uint8_t{0x41}, uint8_t{0x7E}}) {
+        for (uint8_t fill : {uint8_t{0x41}, uint8_t{0x7E}, uint8_t{0xFD}, uint8_t{0xFF}}) {
             SCOPED_TRACE(std::to_string(length) + " bytes of " + std::to_string(fill));
             const Bytes payload(length, fill);
             Endpoint sender;
@@ -651,6 +651,78 @@ TEST(KovIpcProtocolLife, TypeIsRegisteredOnFirstUse) {
     EXPECT_NE(id, 0u);
     EXPECT_EQ(KovIpcProtocolGetTypeID(), id);
     EXPECT_TRUE(_KovIpcProtocolInitializeModule());
+}
+
+/* ---- Two processes' worth: a socket pair on the run loop ----------------------------------- */
+
+/* One side of a connected socket, its streams open and scheduled on the current run loop. */
+class SocketSide {
+public:
+    explicit SocketSide(int socket) {
+        ZelReadStreamRef read = nullptr;
+        ZelWriteStreamRef write = nullptr;
+        ZelStreamCreatePairWithSocket(nullptr, socket, &read, &write);
+        read_.reset(read);
+        write_.reset(write);
+        ZelReadStreamOpen(read);
+        ZelWriteStreamOpen(write);
+        ZelReadStreamScheduleWithRunLoop(read, ZelRunLoopGetCurrent(), kZelRunLoopDefaultMode);
+        ZelWriteStreamScheduleWithRunLoop(write, ZelRunLoopGetCurrent(), kZelRunLoopDefaultMode);
+        protocol_ = KovIpcProtocolCreateWithStreams(nullptr, read, write);
+        const ZelStreamClientContext context = {0, this, nullptr, nullptr, nullptr};
+        KovIpcProtocolSetClient(protocol_, kKovIpcProtocolEventPacketReceived, &SocketSide::take,
+                                &context);
+    }
+    ~SocketSide() {
+        KovIpcProtocolClose(protocol_);
+        ZelRelease(protocol_);
+    }
+    SocketSide(const SocketSide &) = delete;
+    SocketSide &operator=(const SocketSide &) = delete;
+
+    void send(const Bytes &payload) {
+        KovIpcProtocolSendPacketWithBytes(protocol_, payload.data(),
+                                          static_cast<int32_t>(payload.size()));
+    }
+    std::vector<Bytes> packets;
+
+private:
+    /* The process takes each packet as it is announced. */
+    static void take(KovIpcProtocolRef protocol, ZelOptionFlags, void *info) {
+        Owned<ZelDataRef> packet(KovIpcProtocolCopyReceivedPacket(protocol));
+        static_cast<SocketSide *>(info)->packets.push_back(bytes(packet));
+    }
+
+    Owned<ZelReadStreamRef> read_;
+    Owned<ZelWriteStreamRef> write_;
+    KovIpcProtocolRef protocol_ = nullptr;
+};
+
+/* More than the socket holds at once: the sender's tx queue takes the rest and writes it as the
+ * socket drains. */
+TEST(KovIpcProtocolSockets, PacketsCrossASocketPairBothWays) {
+    int sockets[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+    std::vector<Bytes> expected;
+    {
+        SocketSide a(sockets[0]), b(sockets[1]);
+        std::mt19937 random(3);
+        for (int i = 0; i < 400; i++) {
+            Bytes payload(random() % 4000);
+            for (uint8_t &byte : payload)
+                byte = static_cast<uint8_t>(random());
+            a.send(payload);
+            expected.push_back(withCrc(payload));
+        }
+        b.send({0x61, 0x62, 0x63});
+        /* A bound on passes, not a timing: each pass waits at most a second. */
+        for (int pass = 0; pass < 100000 && b.packets.size() < expected.size(); pass++)
+            ZelRunLoopRunInMode(kZelRunLoopDefaultMode, 1.0, true);
+        for (int pass = 0; pass < 1000 && a.packets.empty(); pass++)
+            ZelRunLoopRunInMode(kZelRunLoopDefaultMode, 1.0, true);
+        EXPECT_EQ(b.packets, expected);
+        EXPECT_EQ(a.packets, std::vector<Bytes>{kAbcPacket});
+    }
 }
 
 } // namespace
