@@ -51,7 +51,9 @@ enum {
     kKovIpcProtocolEventCanAcceptBytes = 4,
     /* The read stream reported an error, or a write to the write stream failed. */
     kKovIpcProtocolEventErrorOccurred = 8,
-    /* The read stream reported its end, or the write stream took no bytes. */
+    /* The read stream reported its end, or a write took no bytes: the write stream is full for
+     * now (a scheduled descriptor stream does not block) or will take nothing more. Either way
+     * the frames stay queued. */
     kKovIpcProtocolEventEndEncountered = 16
 };
 

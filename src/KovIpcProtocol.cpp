@@ -1,10 +1,11 @@
 /*
- * IPC protocol: packets framed with flags, escapes and a CRC-16 on a pair of byte streams.
+ * IPC protocol: packets framed with flags, escapes and a CRC-16 on a pair of byte streams (the
+ * frame layout is in KovIpcProtocol.h).
  *
  * Receive states: outside a frame (until the first flag, and after a frame grew too long), in a
- * frame, in a frame after an escape byte. The three bytes the machine looks at, 0x7D to 0x7F,
- * are consecutive, so one subtraction tells a plain byte from them, and runs of plain bytes are
- * copied into the frame buffer whole.
+ * frame, in a frame after an escape byte. Only the three consecutive byte values 0x7D to 0x7F
+ * need a decision, on either side: both sides look for them a word at a time and move the runs
+ * of plain bytes between them whole.
  */
 #include "KovInternal.h"
 #include "ZelData_KovInternal.h"
@@ -40,7 +41,6 @@ namespace {
 
 constexpr uint8_t kFlag = 0x7E;
 constexpr uint8_t kEscape = 0x7D;
-constexpr uint8_t kIgnored = 0x7F;
 constexpr uint8_t kEscapeXor = 0x20;
 constexpr ZelIndex kCrcLength = 2;
 constexpr ZelIndex kMaxFrameContent = kKovIpcProtocolMaxPayloadLength + kCrcLength;
