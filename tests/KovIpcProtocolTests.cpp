@@ -407,7 +407,7 @@ TEST(KovIpcProtocolBounds, PacketsNotTakenAreBoundedInCountAndBytes) {
         frames.insert(frames.end(), {0x00, 0x00, 0x7E});
     small.feed(frames);
     EXPECT_EQ(small.events, packetEvents(kKovIpcProtocolMaxQueuedPackets));
-    ASSERT_NE(KovIpcProtocolCopyReceivedPacket(small.protocol()), nullptr);
+    EXPECT_NE(Owned<ZelDataRef>(KovIpcProtocolCopyReceivedPacket(small.protocol())).get(), nullptr);
     small.feed(kAbcFrame);
     std::vector<Bytes> packets = small.takePackets();
     ASSERT_EQ(packets.size(), size_t{kKovIpcProtocolMaxQueuedPackets});
@@ -423,6 +423,22 @@ TEST(KovIpcProtocolBounds, PacketsNotTakenAreBoundedInCountAndBytes) {
     ZelRelease(KovIpcProtocolCopyReceivedPacket(large.protocol()));
     large.feed(kAbcFrame);
     EXPECT_EQ(large.takePackets().size(), fit);
+}
+
+/* A frame that cannot be kept for want of memory is lost without an event; the next one arrives. */
+TEST(KovIpcProtocolBounds, AFailedAllocationLosesOnlyItsOwnFrame) {
+    /* The frame buffer's first block, the packet, the queue's first block. */
+    for (long n = 1; n <= 3; n++) {
+        SCOPED_TRACE("allocation " + std::to_string(n) + " of the reception fails");
+        FailingAllocator failing;
+        Endpoint receiver(failing.get());
+        failing.failAt(n);
+        receiver.feed(kAbcFrame);
+        failing.failAt(0);
+        receiver.feed(kAbcFrame);
+        EXPECT_EQ(receiver.events, packetEvents(1));
+        EXPECT_EQ(receiver.takePackets(), std::vector<Bytes>{kAbcPacket});
+    }
 }
 
 /* Random bytes, flags included, never crash, never raise an event for a bad frame and never hold
@@ -513,24 +529,25 @@ TEST(KovIpcProtocolSend, AFullStreamRaisesEndAndAFailedWriteRaisesErrorKeepingTh
     EXPECT_EQ(failing.sent(), kAbcFrame);
 }
 
+/* The frame of 400 flags takes four blocks of tx queue as it grows; whichever cannot be had, none
+ * of the frame reaches the stream, and the next frame goes out clean. */
 TEST(KovIpcProtocolSend, AFailedAllocationQueuesNothingOfTheFrame) {
-    const Bytes payload(400, 0x7E); /* needs the tx queue to grow more than once */
+    const Bytes payload(400, 0x7E);
     for (long n = 1; n <= 4; n++) {
         SCOPED_TRACE("allocation " + std::to_string(n) + " of the send fails");
         FailingAllocator failing;
         Endpoint sender(failing.get());
-        failing.failAt(failing.calls() + n);
+        failing.failAt(n);
         sender.send(payload);
         failing.failAt(0);
         sender.send({0x61, 0x62, 0x63});
-        Endpoint receiver;
-        receiver.feed(sender.sent());
-        const std::vector<Bytes> packets = receiver.takePackets();
-        ASSERT_FALSE(packets.empty());
-        EXPECT_EQ(packets.back(), kAbcPacket);
-        EXPECT_TRUE(packets.size() == 1 || packets.front() == withCrc(payload));
-        EXPECT_EQ(receiver.events, packetEvents(packets.size())) << "no torn frame";
+        EXPECT_EQ(sender.sent(), kAbcFrame);
     }
+    FailingAllocator failing;
+    Endpoint sender(failing.get());
+    failing.failAt(5);
+    sender.send(payload);
+    EXPECT_EQ(sender.sent(), frameOf(payload)) << "the send needs only four blocks";
 }
 
 /* ---- Client, read-stream events, life ----------------------------------------------------- */
