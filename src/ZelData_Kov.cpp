@@ -6,6 +6,7 @@
 #include "ZelData_Kov.h"
 
 #include "KovInternal.h"
+#include "ZelData_KovInternal.h"
 
 #include <algorithm>
 #include <array>
@@ -275,6 +276,10 @@ uint16_t ZelCrc16Start(void) { return 0xFFFF; }
 uint16_t ZelCrc16CalcByte(uint16_t crc, uint8_t byte) { return crcStep(crc, byte); }
 
 uint16_t ZelCrc16End(uint16_t crc) { return static_cast<uint16_t>(~crc); }
+
+uint16_t kov::crc16Update(uint16_t crc, const uint8_t *bytes, ZelIndex count) {
+    return count > 0 ? crcOfBytes(crc, bytes, count) : crc;
+}
 
 uint16_t ZelDataCalcCrc16(ZelDataRef data, ZelRange range) {
     KOV_REQUIRE(_ZelTypeCheckValid(data, ZelDataGetTypeID()), 0);
