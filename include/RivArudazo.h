@@ -8,6 +8,7 @@
 #include <KovBoundStreamPair.h>
 #include <KovFileSetReadStream.h>
 #include <KovIpcBuffer.h>
+#include <KovIpcProtocol.h>
 #include <KovTarnConnection.h>
 #include <KovTarnDatagram.h>
 #include <KovTarnHeader.h>

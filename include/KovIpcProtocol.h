@@ -1,0 +1,111 @@
+/*
+ * KovIpcProtocol.h: whole packets over a pair of byte streams between two processes.
+ *
+ * Each packet travels as one frame, in the manner of asynchronous HDLC framing:
+ *
+ *   part            bytes       content
+ *   opening flag    1           0x7E
+ *   payload         0 or more   each payload byte, escaped
+ *   CRC low byte    1 or 2      low byte of the CRC-16 of the payload, escaped
+ *   CRC high byte   1 or 2      high byte of that CRC, escaped
+ *   closing flag    1           0x7E
+ *
+ * Escaping: 0x7D, 0x7E and 0x7F are sent as 0x7D followed by the byte XOR 0x20 (7D 5D, 7D 5E,
+ * 7D 5F); every other byte goes unchanged. The CRC is the X-25 CRC-16 of ZelData_Kov.h over the
+ * unescaped payload, flags excluded. For example the payload "abc" is sent as
+ * 7E 61 62 63 25 9E 7E and the empty payload as 7E 00 00 7E.
+ *
+ * Receiving: a flag closes the frame in progress and opens the next, so two frames may share one
+ * flag and runs of flags yield nothing. A raw 0x7F is ignored anywhere, and bytes before the
+ * first flag are dropped. A frame whose unescaped content (payload and CRC) has the CRC
+ * kZelCrc16Magic becomes a received packet: that content, CRC bytes included, so a packet is
+ * never shorter than 2 bytes and its payload is its length - 2. Bad frames are dropped without
+ * a report; there is no acknowledgement or retransmission here.
+ *
+ * Bounds: a peer can make this side hold at most one frame's content
+ * (kKovIpcProtocolMaxPayloadLength + 2 bytes) plus the received packets that the process has not
+ * taken yet (kKovIpcProtocolMaxQueuedPackets packets, kKovIpcProtocolMaxQueuedBytes bytes). A
+ * frame longer than the longest payload is dropped like a bad frame and reception goes on at the
+ * next flag; a good packet that finds the queue full is dropped without an event.
+ *
+ * Lifetime: the protocol retains both streams and is the client of each; each stream retains the
+ * protocol through its client context, so a protocol whose streams are attached is never
+ * finalized. KovIpcProtocolClose clears both stream clients and closes the streams, which breaks
+ * that cycle: the owner calls it before its last release. The protocol keeps its references to
+ * the streams until it is finalized, and finalizing releases the client's info.
+ */
+#ifndef KOV_IPC_PROTOCOL_H
+#define KOV_IPC_PROTOCOL_H
+
+#include <KovBase.h>
+
+ZEL_EXTERN_C_BEGIN
+
+typedef const struct __KovIpcProtocol *KovIpcProtocolRef;
+
+/* Client events, and the flags that ask for them. */
+enum {
+    /* A good frame arrived and its packet was queued; once per packet, in arrival order. */
+    kKovIpcProtocolEventPacketReceived = 1,
+    /* The write stream can accept bytes and nothing is waiting to be sent. */
+    kKovIpcProtocolEventCanAcceptBytes = 4,
+    /* The read stream reported an error, or a write to the write stream failed. */
+    kKovIpcProtocolEventErrorOccurred = 8,
+    /* The read stream reported its end, or the write stream took no bytes. */
+    kKovIpcProtocolEventEndEncountered = 16
+};
+
+enum {
+    /* The longest payload a frame may carry, sent or received: 64 KiB, more than any IPC buffer
+     * packet can use, since its sequence numbers count bytes in 16 bits. */
+    kKovIpcProtocolMaxPayloadLength = 65536,
+    /* At most this many received packets, and this many bytes of them, wait to be taken. */
+    kKovIpcProtocolMaxQueuedPackets = 1024,
+    kKovIpcProtocolMaxQueuedBytes = 1048576
+};
+
+typedef void (*KovIpcProtocolClientCallBack)(KovIpcProtocolRef protocol, ZelOptionFlags event,
+                                             void *info);
+
+KOV_EXPORT ZelTypeID KovIpcProtocolGetTypeID(void);
+/* Does nothing; returns true. */
+KOV_EXPORT bool _KovIpcProtocolInitializeModule(void);
+
+/* A new protocol over the streams, which it retains and becomes the client of (read: events 2, 8
+ * and 16; write: 4, 8 and 16); it neither opens nor schedules them. The caller releases the
+ * result, after KovIpcProtocolClose; NULL on failure. */
+KOV_EXPORT KovIpcProtocolRef KovIpcProtocolCreateWithStreams(ZelAllocatorRef allocator,
+                                                             ZelReadStreamRef readStream,
+                                                             ZelWriteStreamRef writeStream);
+
+/* Sets the client for the events in flags, called as callBack(protocol, event, info); the context
+ * is copied and its info retained until the client changes. Events 0, a NULL callBack or a NULL
+ * context clears the client. Returns true. */
+KOV_EXPORT bool KovIpcProtocolSetClient(KovIpcProtocolRef protocol, ZelOptionFlags events,
+                                        KovIpcProtocolClientCallBack callBack,
+                                        const ZelStreamClientContext *clientContext);
+
+/* Frames length bytes (0 or less: an empty payload) and queues the frame for the write stream,
+ * then writes what the stream takes. A write that fails or takes nothing raises event 8 or 16
+ * inside the call; the frame stays queued and is offered again at the next send or when the
+ * stream can accept bytes. A payload longer than kKovIpcProtocolMaxPayloadLength is refused. */
+KOV_EXPORT void KovIpcProtocolSendPacketWithBytes(KovIpcProtocolRef protocol, const uint8_t *bytes,
+                                                  int32_t length);
+/* The same for the bytes of data in range; a range of length 0 or less sends an empty payload,
+ * and a range that does not lie within the data is refused. */
+KOV_EXPORT void KovIpcProtocolSendPacketWithData(KovIpcProtocolRef protocol, ZelDataRef data,
+                                                 ZelRange range);
+
+/* True when at least one received packet waits to be taken. */
+KOV_EXPORT bool KovIpcProtocolHasPacketsAvailable(KovIpcProtocolRef protocol);
+/* The oldest received packet (payload followed by its 2 CRC bytes), taken from the queue; the
+ * caller releases it. NULL when none waits. */
+KOV_EXPORT ZelDataRef KovIpcProtocolCopyReceivedPacket(KovIpcProtocolRef protocol);
+
+/* Clears the clients of both streams and closes them, read stream first; bytes still queued for
+ * sending are not sent. Received packets stay to be taken. Calling it again does nothing new. */
+KOV_EXPORT void KovIpcProtocolClose(KovIpcProtocolRef protocol);
+
+ZEL_EXTERN_C_END
+
+#endif
