@@ -7,6 +7,7 @@
 #include <KovBase.h>
 #include <KovBoundStreamPair.h>
 #include <KovFileSetReadStream.h>
+#include <KovIpcBuffer.h>
 #include <KovIpcProtocol.h>
 #include <KovTarnConnection.h>
 #include <KovTarnDatagram.h>
