@@ -5,7 +5,7 @@
  */
 #include "ZelHashTable.h"
 
-#include <string>
+#include <cstring>
 
 #define ZEL_FILE "runtime/src/ZelData"
 
@@ -77,15 +77,21 @@ ZelHashCode dataHash(ZelTypeRef object) {
 ZelStringRef dataCopyDescription(ZelTypeRef object) {
     const __ZelData *data = dataOf(object);
     static const char kDigits[] = "0123456789abcdef";
-    std::string hex;
+    /* On the stack: a description never allocates beyond its string, and never throws. */
+    char hex[2 * kDescribedBytes + sizeof "..."];
+    char *end = hex;
     const ZelIndex shown = data->length < kDescribedBytes ? data->length : kDescribedBytes;
     for (ZelIndex i = 0; i < shown; i++) {
-        hex += kDigits[data->bytes[i] >> 4];
-        hex += kDigits[data->bytes[i] & 0x0F];
+        *end++ = kDigits[data->bytes[i] >> 4];
+        *end++ = kDigits[data->bytes[i] & 0x0F];
     }
-    if (shown < data->length) hex += "...";
+    if (shown < data->length) {
+        std::memcpy(end, "...", 3);
+        end += 3;
+    }
+    *end = '\0';
     return ZelStringCreateWithFormat(nullptr, ZelSTR("<ZelData %p>{length = %ld, bytes = 0x%s}"),
-                                     object, data->length, hex.c_str());
+                                     object, data->length, hex);
 }
 
 } // namespace

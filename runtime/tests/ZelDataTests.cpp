@@ -276,6 +276,14 @@ TEST(ZelData, DescriptionShowsLengthAndBytes) {
     const std::string shown = text(description);
     EXPECT_NE(shown.find("length = 3"), std::string::npos) << shown;
     EXPECT_NE(shown.find("0x01abff"), std::string::npos) << shown;
+
+    std::string expected = "length = 40, bytes = 0x";
+    for (int i = 0; i < 32; i++)
+        expected += "5a";
+    const std::vector<uint8_t> many(40, 0x5A);
+    Owned<ZelDataRef> longer(ZelDataCreate(nullptr, many.data(), 40));
+    Owned<ZelStringRef> cut(ZelCopyDescription(longer));
+    EXPECT_NE(text(cut).find(expected + "...}"), std::string::npos) << text(cut);
 }
 
 } // namespace
