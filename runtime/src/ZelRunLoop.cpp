@@ -4,8 +4,9 @@
  * A run serves one mode (plus whatever was added to the common modes). Each pass performs the
  * version-0 sources signalled before the pass, waits in poll() on the descriptor sources until
  * one is ready, the next timer is due or the run's time is up, calls back the ready descriptors
- * and fires the due timers. The wait is 0 when something is already waiting to be done, so a
- * source signalled during a pass performs on the next one without the loop ever sleeping on it.
+ * (and the signalled ones, ready or not) and fires the due timers. The wait is 0 when something is
+ * already waiting to be done, so a source signalled during a pass is served on the next one
+ * without the loop ever sleeping on it.
  *
  * Call-outs may add, remove or invalidate anything and may run the loop again (nested runs).
  * Every phase therefore calls out from a snapshot that holds a reference to each entry, and checks
@@ -346,6 +347,7 @@ namespace {
 struct Scratch {
     std::vector<ZelRunLoopSourceRef> sources;
     std::vector<pollfd> descriptors;
+    std::vector<bool> signalled; /* beside descriptors: called back whether ready or not */
     std::vector<ZelRunLoopTimerRef> timers;
 };
 
@@ -371,13 +373,15 @@ template <typename Item> void releaseAll(std::vector<Item> &items) {
     items.clear();
 }
 
-bool isSignalled(ZelRunLoopSourceRef source) {
-    return !source->isDescriptor && source->valid && source->signalled;
+bool isSignalled(ZelRunLoopSourceRef source) { return source->valid && source->signalled; }
+
+bool isSignalledToPerform(ZelRunLoopSourceRef source) {
+    return !source->isDescriptor && isSignalled(source);
 }
 
 ZelIndex performSignalledSources(ZelRunLoopRef loop, ZelRunLoopMode mode, Scratch &scratch) {
     std::vector<ZelRunLoopSourceRef> &due = scratch.sources;
-    snapshot(loop, mode, due, isSignalled);
+    snapshot(loop, mode, due, isSignalledToPerform);
     for (ZelRunLoopSourceRef source : due)
         source->signalled = false;
     std::stable_sort(due.begin(), due.end(), [](ZelRunLoopSourceRef a, ZelRunLoopSourceRef b) {
@@ -434,30 +438,48 @@ ZelOptionFlags readyEventsOf(short revents, ZelOptionFlags events) {
     return events ? ready : 0;
 }
 
-bool wantsPoll(ZelRunLoopSourceRef source) {
-    return source->isDescriptor && source->valid && source->events != 0;
+bool wantsService(ZelRunLoopSourceRef source) {
+    return source->isDescriptor && source->valid && (source->events != 0 || source->signalled);
 }
 
-/* Waits up to timeout milliseconds and calls back every ready descriptor source. */
+/* Waits up to timeout milliseconds and calls back every ready or signalled descriptor source.
+ * A source that waits for no event is left out of poll() (a negative descriptor is skipped). The
+ * signals are taken before any call-back, so that one given during a call-back is for the next
+ * pass. */
 ZelIndex serveDescriptors(ZelRunLoopRef loop, ZelRunLoopMode mode, int timeout, Scratch &scratch) {
     std::vector<ZelRunLoopSourceRef> &polled = scratch.sources;
     std::vector<pollfd> &descriptors = scratch.descriptors;
-    snapshot(loop, mode, polled, wantsPoll);
+    std::vector<bool> &signalled = scratch.signalled;
+    snapshot(loop, mode, polled, wantsService);
     descriptors.clear();
+    signalled.clear();
+    size_t waiting = 0;
+    for (ZelRunLoopSourceRef source : polled) {
+        const bool polls = source->events != 0;
+        descriptors.push_back({polls ? source->descriptor : -1, pollEventsOf(source->events), 0});
+        signalled.push_back(source->signalled);
+        waiting += polls ? 1 : 0;
+    }
     for (ZelRunLoopSourceRef source : polled)
-        descriptors.push_back({source->descriptor, pollEventsOf(source->events), 0});
+        source->signalled = false;
+    int ready = 0;
+    if (waiting > 0 || timeout > 0)
+        ready = poll(descriptors.empty() ? nullptr : descriptors.data(),
+                     static_cast<nfds_t>(descriptors.size()), timeout);
     ZelIndex handled = 0;
-    if (!descriptors.empty() || timeout > 0) {
-        const int ready = poll(descriptors.empty() ? nullptr : descriptors.data(),
-                               static_cast<nfds_t>(descriptors.size()), timeout);
-        for (size_t i = 0; ready > 0 && i < descriptors.size(); i++) {
-            ZelRunLoopSourceRef source = polled[i];
-            if (!source->valid || !served(loop, mode, source)) continue;
-            const ZelOptionFlags events = readyEventsOf(descriptors[i].revents, source->events);
-            if (!events) continue;
-            source->callBack(source->descriptor, events, source->context.info);
-            handled++;
+    for (size_t i = 0; i < descriptors.size(); i++) {
+        ZelRunLoopSourceRef source = polled[i];
+        if (!source->valid) continue;
+        if (!served(loop, mode, source)) {
+            /* Removed by an earlier call-out: it keeps its signal for whoever serves it next. */
+            if (signalled[i]) source->signalled = true;
+            continue;
         }
+        const ZelOptionFlags events =
+            ready > 0 ? readyEventsOf(descriptors[i].revents, source->events) : 0;
+        if (!events && !signalled[i]) continue;
+        source->callBack(source->descriptor, events, source->context.info);
+        handled++;
     }
     releaseAll(polled);
     return handled;
@@ -648,7 +670,7 @@ ZelRunLoopSourceRef ZelRunLoopSourceCreateWithDescriptor(ZelAllocatorRef allocat
 
 void ZelRunLoopSourceSignal(ZelRunLoopSourceRef source) {
     ZEL_REQUIRE(isSource(source));
-    if (source->valid && !source->isDescriptor) source->signalled = true;
+    if (source->valid) source->signalled = true;
 }
 
 void ZelRunLoopSourceInvalidate(ZelRunLoopSourceRef source) {

@@ -11,6 +11,13 @@
  * it, and the client's next read or write asks again. A client that does not read is thus not
  * called in every pass, and the end or an error that a read ran into follows as its own event
  * on the next pass.
+ *
+ * Descriptor read streams read ahead: one read(2) or recv(2) fills a buffer with as many bytes as
+ * the kernel has, and reads are served from it until it is empty; only then is the descriptor read
+ * again, so that the end or an error comes after the last buffered byte. A client that reads a
+ * little per event thus costs a system call per buffer, not per read. While bytes are buffered
+ * after a read, the stream signals its descriptor source instead of asking for readiness: the run
+ * loop calls it back on its next pass without waiting, since the descriptor may have nothing new.
  */
 #include "ZelInternal.h"
 
@@ -29,8 +36,9 @@
 
 namespace {
 
-/* File read streams fetch at most this many bytes at a time for ZelReadStreamGetBuffer. */
-constexpr ZelIndex kFileBufferSize = 4096;
+/* Descriptor read streams fetch up to this many bytes at a time; reads as long or longer go
+ * straight into the caller's buffer when nothing is buffered. */
+constexpr ZelIndex kReadAheadSize = 16384;
 
 } // namespace
 
@@ -52,7 +60,7 @@ struct DescriptorInfo {
     int openFlags;
     ZelTypeRef socketOwner; /* socket pairs: closes the socket when both streams are gone */
     ZelRunLoopSourceRef source;
-    uint8_t *buffer; /* file reads: fetched for ZelReadStreamGetBuffer and not handed out yet */
+    uint8_t *buffer; /* read streams, while open: bytes fetched and not handed out yet */
     ZelIndex bufferStart;
     ZelIndex bufferEnd;
 };
@@ -270,6 +278,8 @@ template <typename StreamRef> void ensureSource(StreamRef stream, DescriptorInfo
     if (!info->source) return;
     makeNonBlocking(info);
     handOver(stream, info->source);
+    /* Bytes read ahead before the stream was scheduled are not waiting on the descriptor. */
+    if (info->buffer && info->bufferEnd > info->bufferStart) ZelRunLoopSourceSignal(info->source);
 }
 
 /* The path as a C string: in place when the string keeps one, else in buffer. */
@@ -282,11 +292,6 @@ template <typename StreamRef> bool openFile(StreamRef stream, DescriptorInfo *in
     char buffer[PATH_MAX];
     const char *path = pathText(info->path, buffer, sizeof buffer);
     if (!path) return failOpen(stream, ENAMETOOLONG);
-    if (info->interest == kZelDescriptorReadable) {
-        info->buffer =
-            static_cast<uint8_t *>(ZelAllocatorAllocate(ZelGetAllocator(info), kFileBufferSize));
-        if (!info->buffer) return failOpen(stream, ENOMEM);
-    }
     const int descriptor = open(path, info->openFlags | O_CLOEXEC, 0666);
     if (descriptor < 0) return failOpen(stream, errno);
     info->descriptor = descriptor;
@@ -294,8 +299,14 @@ template <typename StreamRef> bool openFile(StreamRef stream, DescriptorInfo *in
     return true;
 }
 
+/* Read streams get their buffer once, before a file is opened, so that a failure opens nothing. */
 template <typename StreamRef> bool descriptorOpen(StreamRef stream, void *context) {
     DescriptorInfo *info = descriptorInfo(context);
+    if (info->interest == kZelDescriptorReadable && !info->buffer) {
+        info->buffer =
+            static_cast<uint8_t *>(ZelAllocatorAllocate(ZelGetAllocator(info), kReadAheadSize));
+        if (!info->buffer) return failOpen(stream, ENOMEM);
+    }
     if (info->path && !openFile(stream, info)) return false;
     genericOpen(stream);
     info->isOpen = true;
@@ -310,6 +321,10 @@ template <typename StreamRef> void descriptorClose(StreamRef stream, void *conte
     restoreBlocking(info);
     info->isOpen = false;
     if (info->path) closeDescriptor(info->descriptor);
+    /* A closed stream reads no more: what was buffered is dropped with the buffer. */
+    ZelAllocatorDeallocate(ZelGetAllocator(info), info->buffer);
+    info->buffer = nullptr;
+    info->bufferStart = info->bufferEnd = 0;
     genericClose(stream);
 }
 
@@ -342,18 +357,41 @@ ZelIndex readDescriptor(ZelReadStreamRef stream, DescriptorInfo *info, uint8_t *
 
 ZelIndex bufferedBytes(const DescriptorInfo *info) { return info->bufferEnd - info->bufferStart; }
 
+/* One read into the empty buffer: the count, as readDescriptor gives it. */
+ZelIndex fillBuffer(ZelReadStreamRef stream, DescriptorInfo *info) {
+    const ZelIndex count = readDescriptor(stream, info, info->buffer, kReadAheadSize);
+    info->bufferStart = 0;
+    info->bufferEnd = std::max<ZelIndex>(count, 0);
+    return count;
+}
+
+/* After the client has read: the next event comes on the next pass while bytes are buffered,
+ * else once the descriptor is ready. */
+void awaitNextRead(DescriptorInfo *info) {
+    if (!info->source) return;
+    if (bufferedBytes(info) > 0)
+        ZelRunLoopSourceSignal(info->source);
+    else
+        setInterest(info, kZelDescriptorReadable);
+}
+
 ZelIndex descriptorRead(ZelReadStreamRef stream, uint8_t *buffer, ZelIndex bufferLength,
                         void *context) {
     DescriptorInfo *info = descriptorInfo(context);
     if (bufferLength == 0) return 0;
-    ZelIndex count = std::min(bufferedBytes(info), bufferLength);
-    if (count > 0) {
-        std::memcpy(buffer, info->buffer + info->bufferStart, static_cast<size_t>(count));
-        info->bufferStart += count;
-    } else {
-        count = readDescriptor(stream, info, buffer, bufferLength);
+    ZelIndex count = 0;
+    if (bufferedBytes(info) == 0) {
+        count = bufferLength >= kReadAheadSize ? readDescriptor(stream, info, buffer, bufferLength)
+                                               : fillBuffer(stream, info);
+        if (bufferLength >= kReadAheadSize || count <= 0) {
+            awaitNextRead(info);
+            return count;
+        }
     }
-    setInterest(info, kZelDescriptorReadable);
+    count = std::min(bufferedBytes(info), bufferLength);
+    std::memcpy(buffer, info->buffer + info->bufferStart, static_cast<size_t>(count));
+    info->bufferStart += count;
+    awaitNextRead(info);
     return count;
 }
 
@@ -361,17 +399,12 @@ const uint8_t *fileGetBuffer(ZelReadStreamRef stream, ZelIndex maxBytesToRead,
                              ZelIndex *numBytesRead, void *context) {
     DescriptorInfo *info = descriptorInfo(context);
     ZelIndex count = 0;
-    if (maxBytesToRead > 0 && bufferedBytes(info) == 0) {
-        count = readDescriptor(stream, info, info->buffer, kFileBufferSize);
-        info->bufferStart = 0;
-        info->bufferEnd = std::max<ZelIndex>(count, 0);
-    }
-    setInterest(info, kZelDescriptorReadable);
+    if (maxBytesToRead > 0 && bufferedBytes(info) == 0) count = fillBuffer(stream, info);
     if (count >= 0) count = std::min(bufferedBytes(info), maxBytesToRead);
     if (numBytesRead) *numBytesRead = count;
-    if (count <= 0) return nullptr;
-    const uint8_t *bytes = info->buffer + info->bufferStart;
-    info->bufferStart += count;
+    const uint8_t *bytes = count > 0 ? info->buffer + info->bufferStart : nullptr;
+    if (count > 0) info->bufferStart += count;
+    awaitNextRead(info);
     return bytes;
 }
 

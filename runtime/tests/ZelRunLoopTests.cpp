@@ -388,6 +388,41 @@ TEST_F(ZelRunLoopTest, DescriptorSourcesAreLevelTriggered) {
     ZelRunLoopSourceInvalidate(source);
 }
 
+/* A signal calls a descriptor source back once on the next pass, ready or not, whether it waits
+ * for an event or not; ready and signalled in one pass is still one call. */
+TEST_F(ZelRunLoopTest, SignalledDescriptorSourceIsCalledBackOnceWithoutItsDescriptor) {
+    Pipe pipe;
+    Readiness readiness;
+    Owned<ZelRunLoopSourceRef> source(descriptorSource(pipe.reader(), 0, readiness));
+    ZelRunLoopAddSource(loop, source, mode);
+    ZelRunLoopSourceSignal(source);
+    runOnce();
+    runOnce();
+    EXPECT_EQ(readiness.reports, (std::vector<ZelOptionFlags>{0}));
+
+    ZelRunLoopSourceSetDescriptorEvents(source, kZelDescriptorReadable);
+    ZelRunLoopSourceSignal(source);
+    runOnce();
+    EXPECT_EQ(readiness.reports, (std::vector<ZelOptionFlags>{0, 0}));
+    pipe.put("x");
+    ZelRunLoopSourceSignal(source);
+    runOnce();
+    EXPECT_EQ(readiness.reports, (std::vector<ZelOptionFlags>{0, 0, kZelDescriptorReadable}));
+
+    /* Signalled from its own call-back: the next pass, not this one. */
+    ZelRunLoopSourceSetDescriptorEvents(source, 0);
+    readiness.action = [&] {
+        if (readiness.reports.size() < 5) ZelRunLoopSourceSignal(source);
+    };
+    ZelRunLoopSourceSignal(source);
+    runOnce();
+    EXPECT_EQ(readiness.reports.size(), 4u);
+    runOnce();
+    runOnce();
+    EXPECT_EQ(readiness.reports.size(), 5u);
+    ZelRunLoopSourceInvalidate(source);
+}
+
 TEST_F(ZelRunLoopTest, DescriptorSourceReportsWritable) {
     Pipe pipe;
     Readiness readiness;

@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -524,7 +526,11 @@ TEST_F(ConcreteStream, UnscheduledDescriptorStreamReadsLikeRead) {
     ZelWriteStreamOpen(writer);
     EXPECT_EQ(write(writer, "pipe"), 4);
     EXPECT_EQ(read(reader, 0), "<0>");
-    EXPECT_EQ(read(reader), "pipe");
+    EXPECT_EQ(read(reader, 2), "pi");
+    /* Served from what the first read fetched: reading the empty pipe would block. */
+    EXPECT_EQ(read(reader), "pe");
+    EXPECT_EQ(write(writer, "line"), 4);
+    EXPECT_EQ(read(reader), "line");
     writer.reset();
     EXPECT_NE(fcntl(fds[1], F_GETFD), -1) << "a stream closed a descriptor it was not given";
     close(fds[1]);
@@ -532,6 +538,174 @@ TEST_F(ConcreteStream, UnscheduledDescriptorStreamReadsLikeRead) {
     EXPECT_EQ(ZelReadStreamGetStatus(reader), kZelStreamStatusAtEnd);
     reader.reset();
     EXPECT_EQ(fcntl(fds[0], F_GETFD), -1) << "closeOnFinalize left the descriptor open";
+}
+
+/* ---- Read-ahead: a client that reads a little per event ---- */
+
+constexpr ZelIndex kSmallRead = 128;
+
+/* The bytes 0, 1, ... 250, 0, 1, ...: a lost, doubled or swapped chunk shows. */
+std::string pattern(size_t length) {
+    std::string bytes(length, '\0');
+    for (size_t i = 0; i < length; i++)
+        bytes[i] = static_cast<char>(i % 251);
+    return bytes;
+}
+
+/* A read stream over one end of a socket pair whose other end the test writes to. */
+struct ReadAhead {
+    int peer = -1;
+    int own = -1; /* the stream's */
+    ZelReadStreamRef stream = nullptr;
+    ReadAhead() {
+        int fds[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        peer = fds[0];
+        own = fds[1];
+        stream = ZelReadStreamCreateWithDescriptor(nullptr, fds[1], true);
+        EXPECT_TRUE(ZelReadStreamOpen(stream));
+    }
+    ~ReadAhead() {
+        if (stream) ZelRelease(stream);
+        if (peer >= 0) close(peer);
+    }
+    void put(const std::string &bytes) const {
+        EXPECT_EQ(::write(peer, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+    }
+    void endInput() const { shutdown(peer, SHUT_WR); }
+    /* The client reads kSmallRead bytes on each bytes-available event. */
+    void readSmallOn(Client &client) const {
+        ZelReadStreamRef reader = stream;
+        client.action = [&client, reader](ZelStreamEventType event) {
+            if (event != kZelStreamEventHasBytesAvailable) return;
+            uint8_t buffer[kSmallRead];
+            const ZelIndex count = ZelReadStreamRead(reader, buffer, kSmallRead);
+            if (count > 0) client.received.append(reinterpret_cast<char *>(buffer), (size_t)count);
+        };
+    }
+};
+
+bool descriptorIsReadable(int fd) {
+    pollfd entry = {fd, POLLIN, 0};
+    return poll(&entry, 1, 0) > 0;
+}
+
+/* More bytes than the socket holds at once, written as the reader makes room, arrive whole and in
+ * order through reads of 128 bytes, and the end comes after the last of them. */
+TEST_F(ConcreteStream, SmallReadsPerEventGetEveryByteInOrderThenTheEnd) {
+    ReadAhead ahead;
+    Client client;
+    ahead.readSmallOn(client);
+    setClient(ahead.stream, client);
+    ZelReadStreamScheduleWithRunLoop(ahead.stream, loop, mode);
+    const std::string bytes = pattern(1 << 20);
+    ASSERT_EQ(fcntl(ahead.peer, F_SETFL, O_NONBLOCK), 0);
+    size_t written = 0;
+    for (int pass = 0; pass < 1000000 && client.received.size() < bytes.size(); pass++) {
+        const ssize_t count = ::write(ahead.peer, bytes.data() + written, bytes.size() - written);
+        if (count > 0) written += (size_t)count;
+        ZelRunLoopRunInMode(mode, 1, true);
+    }
+    ASSERT_EQ(client.received.size(), bytes.size());
+    EXPECT_TRUE(client.received == bytes) << "bytes lost, doubled or out of order";
+    EXPECT_EQ(client.events.back(), kZelStreamEventHasBytesAvailable);
+    ahead.endInput();
+    runUntil([&] { return client.events.back() == kZelStreamEventEndEncountered; });
+    runOnce();
+    EXPECT_EQ(client.events.back(), kZelStreamEventEndEncountered);
+    EXPECT_EQ(
+        std::count(client.events.begin(), client.events.end(), (int)kZelStreamEventEndEncountered),
+        1);
+}
+
+/* Bytes and the end are both in the socket before the first read: the end must wait for every
+ * buffered byte, one event each, though the descriptor reports nothing new meanwhile. */
+TEST_F(ConcreteStream, EndComesOnlyAfterTheBufferedBytes) {
+    ReadAhead ahead;
+    Client client;
+    ahead.readSmallOn(client);
+    std::vector<ZelStreamStatus> statuses;
+    client.action = [&, small = client.action](ZelStreamEventType event) {
+        small(event);
+        statuses.push_back(ZelReadStreamGetStatus(ahead.stream));
+    };
+    setClient(ahead.stream, client);
+    ZelReadStreamScheduleWithRunLoop(ahead.stream, loop, mode);
+    const std::string bytes = pattern(10 * kSmallRead + 7);
+    ahead.put(bytes);
+    ahead.endInput();
+    runUntil([&] {
+        return !client.events.empty() && client.events.back() == kZelStreamEventEndEncountered;
+    });
+    EXPECT_EQ(client.received, bytes);
+    /* Eleven events take the bytes; the read in the twelfth meets the end, its own event. */
+    std::vector<int> expected(12, kZelStreamEventHasBytesAvailable);
+    expected.push_back(kZelStreamEventEndEncountered);
+    EXPECT_EQ(client.events, expected);
+    std::vector<ZelStreamStatus> expectedStatuses(11, kZelStreamStatusOpen);
+    expectedStatuses.push_back(kZelStreamStatusAtEnd);
+    expectedStatuses.push_back(kZelStreamStatusAtEnd);
+    EXPECT_EQ(statuses, expectedStatuses) << "the end came before the last buffered byte";
+}
+
+/* Once the stream holds the bytes, the descriptor has none: each further event comes on the very
+ * next pass, and none comes once the buffer is empty. */
+TEST_F(ConcreteStream, BufferedBytesBringTheNextEventWithoutNewBytes) {
+    ReadAhead ahead;
+    Client client;
+    ahead.readSmallOn(client);
+    setClient(ahead.stream, client);
+    ZelReadStreamScheduleWithRunLoop(ahead.stream, loop, mode);
+    const std::string bytes = pattern(3 * kSmallRead);
+    ahead.put(bytes);
+    runUntil([&] { return !client.events.empty(); });
+    ASSERT_EQ(client.received.size(), (size_t)kSmallRead);
+    EXPECT_TRUE(ZelReadStreamHasBytesAvailable(ahead.stream));
+    ASSERT_FALSE(descriptorIsReadable(ahead.own)) << "the first read left bytes in the socket";
+    runOnce();
+    EXPECT_EQ(client.events.size(), 2u);
+    runOnce();
+    EXPECT_EQ(client.events.size(), 3u);
+    EXPECT_EQ(client.received, bytes);
+    runOnce();
+    runOnce();
+    EXPECT_EQ(client.events.size(), 3u) << "events with nothing buffered and nothing sent";
+    EXPECT_FALSE(ZelReadStreamHasBytesAvailable(ahead.stream));
+}
+
+/* A client may close or release the stream in its event while bytes are still buffered: the
+ * buffer goes with it and nobody is called again. The sanitizer build checks for leaks and
+ * use after free. */
+TEST_F(ConcreteStream, ClientMayCloseOrReleaseTheStreamWithBytesBuffered) {
+    for (const bool release : {false, true}) {
+        SCOPED_TRACE(release ? "release" : "close");
+        ReadAhead ahead;
+        Client client;
+        ahead.readSmallOn(client);
+        client.action = [&, small = client.action](ZelStreamEventType event) {
+            small(event);
+            if (release) {
+                ZelRelease(ahead.stream);
+                ahead.stream = nullptr;
+            } else {
+                ZelReadStreamClose(ahead.stream);
+            }
+        };
+        setClient(ahead.stream, client);
+        ZelReadStreamScheduleWithRunLoop(ahead.stream, loop, mode);
+        ahead.put(pattern(4 * kSmallRead));
+        runUntil([&] { return !client.events.empty(); });
+        runOnce();
+        runOnce();
+        EXPECT_EQ(client.events.size(), 1u);
+        EXPECT_EQ(client.received.size(), (size_t)kSmallRead);
+        EXPECT_EQ(client.held(), 0);
+        if (!release) {
+            EXPECT_EQ(ZelReadStreamGetStatus(ahead.stream), kZelStreamStatusClosed);
+            EXPECT_FALSE(ZelReadStreamHasBytesAvailable(ahead.stream));
+            EXPECT_EQ(read(ahead.stream), "<-1>");
+        }
+    }
 }
 
 /* A scheduled stream does not block on a descriptor it was given, yet leaves the descriptor's

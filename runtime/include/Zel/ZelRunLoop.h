@@ -8,7 +8,8 @@
  * A run loop runs in one mode at a time and serves what is scheduled in that mode:
  *  - version-0 sources: ZelRunLoopSourceSignal marks one; the loop calls its perform on a later
  *    pass (never inside the call that signals it);
- *  - descriptor sources: the loop polls their descriptors and calls back when one is ready;
+ *  - descriptor sources: the loop polls their descriptors and calls back when one is ready, or
+ *    on a later pass, without waiting for the descriptor, once ZelRunLoopSourceSignal marks one;
  *  - timers: called back when their fire time has passed, then re-armed by their interval.
  */
 #ifndef ZEL_RUN_LOOP_H
@@ -70,7 +71,9 @@ ZEL_EXPORT ZelTypeID ZelRunLoopSourceGetTypeID(void);
  * lower order perform first within a pass. */
 ZEL_EXPORT ZelRunLoopSourceRef ZelRunLoopSourceCreate(ZelAllocatorRef allocator, ZelIndex order,
                                                       const ZelRunLoopSourceContext *context);
-/* Marks the source so that a run loop serving it performs it on a later pass. */
+/* Marks the source so that a run loop serving it performs it on a later pass; a descriptor
+ * source is then called back on a later pass whether its descriptor is ready or not (readyEvents
+ * says what it is ready for, possibly nothing), and the loop does not wait in the meantime. */
 ZEL_EXPORT void ZelRunLoopSourceSignal(ZelRunLoopSourceRef source);
 /* Removes the source from every loop and mode; it never performs again. */
 ZEL_EXPORT void ZelRunLoopSourceInvalidate(ZelRunLoopSourceRef source);

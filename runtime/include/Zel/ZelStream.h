@@ -264,7 +264,10 @@ ZEL_EXPORT ZelWriteStreamRef ZelWriteStreamCreateWithFile(ZelAllocatorRef alloca
  * descriptor other than a socket is made non-blocking when its stream is first scheduled, and the
  * flag is cleared again when the stream closes; since the flag belongs to the open file, other
  * descriptors of that file (a terminal that is also standard output) share it meanwhile. A
- * socket's flags are never changed. */
+ * socket's flags are never changed. Read streams read ahead into a buffer of their own (made when
+ * they open, gone when they close): a read is served from it without blocking while it holds
+ * bytes, a scheduled stream that still holds bytes after a read gets its next event on the run
+ * loop's next pass, and the end or an error comes only after the last of them. */
 ZEL_EXPORT ZelReadStreamRef ZelReadStreamCreateWithDescriptor(ZelAllocatorRef allocator,
                                                               int descriptor, bool closeOnFinalize);
 ZEL_EXPORT ZelWriteStreamRef ZelWriteStreamCreateWithDescriptor(ZelAllocatorRef allocator,
