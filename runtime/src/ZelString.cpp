@@ -852,6 +852,16 @@ bool ZelStringGetCString(ZelStringRef string, char *buffer, ZelIndex bufferSize,
     return true;
 }
 
+ZelStringRef ZelStringCreateWithFileSystemRepresentation(ZelAllocatorRef allocator,
+                                                         const char *buffer) {
+    ZEL_REQUIRE(buffer != NULL, nullptr);
+    return ZelStringCreateWithCString(allocator, buffer, kZelStringEncodingUTF8);
+}
+
+bool ZelStringGetFileSystemRepresentation(ZelStringRef string, char *buffer, ZelIndex maxBufLen) {
+    return ZelStringGetCString(string, buffer, maxBufLen, kZelStringEncodingUTF8);
+}
+
 ZelIndex ZelStringGetMaximumSizeForEncoding(ZelIndex length, ZelStringEncoding encoding) {
     ZEL_REQUIRE(length >= 0, -1);
     ZEL_REQUIRE(isKnownEncoding(encoding), -1);

@@ -107,6 +107,13 @@ ZEL_EXPORT const char *ZelStringGetCStringPtr(ZelStringRef string, ZelStringEnco
  * cannot be encoded. */
 ZEL_EXPORT bool ZelStringGetCString(ZelStringRef string, char *buffer, ZelIndex bufferSize,
                                     ZelStringEncoding encoding);
+/* A string of a path in the file system's representation (UTF-8 bytes); NULL for bytes that are
+ * not UTF-8. */
+ZEL_EXPORT ZelStringRef ZelStringCreateWithFileSystemRepresentation(ZelAllocatorRef allocator,
+                                                                    const char *buffer);
+/* The path's file-system representation and a NUL in buffer; false when it does not fit. */
+ZEL_EXPORT bool ZelStringGetFileSystemRepresentation(ZelStringRef string, char *buffer,
+                                                     ZelIndex maxBufLen);
 /* The most bytes that length units can take in encoding (without a NUL); -1 on overflow. */
 ZEL_EXPORT ZelIndex ZelStringGetMaximumSizeForEncoding(ZelIndex length, ZelStringEncoding encoding);
 
