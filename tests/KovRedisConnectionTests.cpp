@@ -246,11 +246,12 @@ TEST_P(KovRedisConnectionTest, CommandsFailWhileTheServerIsDownAndWorkWhenItIsBa
     EXPECT_EQ(render(send(connection_, {ZelSTR("PING")})), "\"PONG\"");
 }
 
+std::string transportName(const ::testing::TestParamInfo<Transport> &info) {
+    return info.param == Transport::Unix ? "Unix" : "Tcp";
+}
+
 INSTANTIATE_TEST_SUITE_P(KovRedisConnection, KovRedisConnectionTest,
-                         ::testing::Values(Transport::Unix, Transport::Tcp),
-                         [](const ::testing::TestParamInfo<Transport> &info) {
-                             return info.param == Transport::Unix ? "Unix" : "Tcp";
-                         });
+                         ::testing::Values(Transport::Unix, Transport::Tcp), transportName);
 
 /* ---- Arguments -------------------------------------------------------------------------- */
 
@@ -343,7 +344,7 @@ TEST_P(KovRedisConnectionArgumentTest, BadArgumentsAreReportedInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(KovRedisConnection, KovRedisConnectionArgumentTest,
-                         ::testing::Values(Transport::Unix));
+                         ::testing::Values(Transport::Unix), transportName);
 
 /* ---- Passwords -------------------------------------------------------------------------- */
 
