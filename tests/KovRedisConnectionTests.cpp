@@ -567,7 +567,6 @@ std::string descriptionOf(ZelTypeRef object) {
 }
 
 TEST_F(KovRedisConnectionLog, EveryArgumentAndTheReplyAreLoggedWhileTheLevelIsNotZero) {
-    Owned<ZelDataRef> ok = makeData({'O', 'K'});
     Owned<ZelDataRef> value = makeData({'v', 0});
     KovRedisConnectionChangeDebugLevel(-levelBefore_);
     EXPECT_TRUE(logOf({ZelSTR("PING")}).empty()) << "level 0";
