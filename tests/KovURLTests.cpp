@@ -48,8 +48,9 @@ bool exists(const std::string &path) {
 std::string percentDecoded(const std::string &text) {
     std::string out;
     for (size_t i = 0; i < text.size(); i++) {
-        if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(text[i + 1]) &&
-            std::isxdigit(text[i + 2])) {
+        if (text[i] == '%' && i + 2 < text.size() &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
             out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
             i += 2;
         } else {
@@ -159,6 +160,32 @@ TEST_F(KovURLTest, DownloadGivesExactlyTheBodyBytes) {
         EXPECT_EQ(outcome.error, 0);
         ASSERT_NE(outcome.data, kUntouchedData);
         EXPECT_EQ(bytes(outcome.data), HttpServer::pattern(length));
+    }
+}
+
+/* The server lists the download files while the transfer runs: the call's own files are there
+ * under the fixed template then, one for a plain request and two for a post, and TearDown sees
+ * them gone. */
+TEST_F(KovURLTest, TemporaryFilesExistOnlyDuringTheTransfer) {
+    Owned<ZelURLRef> url = makeURL(server_->url("/tmp-downloads"));
+    Owned<ZelStringRef> postData = makeString("body");
+    for (ZelStringRef post : {static_cast<ZelStringRef>(nullptr), postData.get()}) {
+        SCOPED_TRACE(post ? "post" : "plain");
+        Outcome outcome;
+        fetch(outcome, url, post);
+        ASSERT_TRUE(outcome.ok);
+        std::vector<std::string> during;
+        const std::string listing(reinterpret_cast<const char *>(ZelDataGetBytePtr(outcome.data)),
+                                  static_cast<size_t>(ZelDataGetLength(outcome.data)));
+        for (size_t start = 0, end; (end = listing.find('\n', start)) != std::string::npos;
+             start = end + 1)
+            if (!before_.count(listing.substr(start, end - start)))
+                during.push_back(listing.substr(start, end - start));
+        EXPECT_EQ(during.size(), post ? 2u : 1u);
+        for (const std::string &name : during) {
+            EXPECT_EQ(name.size(), std::string("KovURLDownload.XXXXXX").size()) << name;
+            EXPECT_FALSE(exists("/tmp/" + name)) << name;
+        }
     }
 }
 

@@ -16,6 +16,9 @@ Routes:
                        (a POST body is ignored)
     GET  /echo...      the request target itself as the body
     POST /echo...      the request body as the body
+    GET, POST /tmp-downloads
+                       the names of the files in /tmp whose names begin with "KovURLDownload.",
+                       one a line: those of the transfer that asks, among others
     POST /check?sha256=HEX
                        "match" with 200 when the body's SHA-256 is HEX, else 422
     anything else      404
@@ -24,6 +27,7 @@ Stops on SIGTERM.
 import functools
 import hashlib
 import http.server
+import os
 import sys
 import threading
 import urllib.parse
@@ -32,6 +36,11 @@ import urllib.parse
 @functools.lru_cache(maxsize=8)
 def pattern(length):
     return bytes(((7 * i + (i >> 8)) & 0xFF) for i in range(length))
+
+
+def download_files():
+    names = sorted(n for n in os.listdir("/tmp") if n.startswith("KovURLDownload."))
+    return "".join(n + "\n" for n in names).encode()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -56,6 +65,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.reply(200, pattern(int(route[len("/bytes/"):])))
         elif route.startswith("/echo"):
             self.reply(200, self.path.encode("latin-1"))
+        elif route == "/tmp-downloads":
+            self.reply(200, download_files())
         else:
             self.reply(404, b"not found\n")
 
@@ -68,6 +79,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.reply(200, pattern(int(target.path[len("/bytes/"):])))
         elif target.path.startswith("/echo"):
             self.reply(200, body)
+        elif target.path == "/tmp-downloads":
+            self.reply(200, download_files())
         elif target.path == "/check":
             expected = urllib.parse.parse_qs(target.query).get("sha256", [""])[0]
             if expected.lower() == digest:
