@@ -19,7 +19,8 @@
  *  - the read's code when the downloaded file was read;
  *  - kZelURLErrorImproperArguments for a bad argument.
  * The allocator (NULL for the default) serves the temporary paths, their file URLs and the
- * results. Nothing is logged.
+ * results. Nothing is logged. The calls wait for their own wget child only; in a process that
+ * sets SIGCHLD to SIG_IGN the child's status is lost and the calls fail.
  */
 #ifndef KOV_URL_H
 #define KOV_URL_H
