@@ -17,6 +17,7 @@
 #include <KovTarnPacket.h>
 #include <KovTarnRecording.h>
 #include <KovTarnSpecification.h>
+#include <KovURL.h>
 #include <ZelData_Kov.h>
 #include <ZelString_Kov.h>
 
