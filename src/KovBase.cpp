@@ -4,6 +4,7 @@
 #include "KovInternal.h"
 
 #include <KovBase.h>
+#include <KovBundle.h>
 #include <KovTarnConnection.h>
 #include <KovTarnDatagram.h>
 #include <KovTarnHeader.h>
@@ -24,6 +25,7 @@ bool KovInitialize(void) {
                         nullptr);
 
     /* Module initialisers in their fixed order; their results are not looked at. */
+    _KovBundleInitializeModule();
     _KovTarnSpecificationInitializeModule();
     _KovTarnHeaderInitializeModule();
     _KovTarnPacketInitializeModule();
