@@ -101,21 +101,17 @@ private:
     bool ok_ = true;
 };
 
-/* Appends the string's UTF-8 bytes; false when it cannot be encoded or memory runs out. */
-bool appendUTF8(Bytes &bytes, ZelStringRef string) {
-    if (const char *in = ZelStringGetCStringPtr(string, kZelStringEncodingUTF8)) {
-        bytes.append(in);
-        return bytes.ok();
-    }
-    const ZelIndex size =
-        ZelStringGetMaximumSizeForEncoding(ZelStringGetLength(string), kZelStringEncodingUTF8);
-    if (size < 0) return false;
-    char *buffer = static_cast<char *>(ZelAllocatorAllocate(ZelGetAllocator(string), size + 1));
-    if (!buffer) return false;
-    const bool encoded = ZelStringGetCString(string, buffer, size + 1, kZelStringEncodingUTF8);
-    if (encoded) bytes.append(buffer);
-    ZelAllocatorDeallocate(ZelGetAllocator(string), buffer);
-    return encoded && bytes.ok();
+/* Appends the string's UTF-8 bytes; false when it cannot be encoded, holds a NUL (which no path
+ * or URL may) or memory runs out. */
+bool appendUTF8(Bytes &bytes, ZelAllocatorRef allocator, ZelStringRef string) {
+    zel::Ref<ZelDataRef> utf8(
+        ZelStringCreateExternalRepresentation(allocator, string, kZelStringEncodingUTF8, 0));
+    if (!utf8) return false;
+    const ZelIndex length = ZelDataGetLength(utf8.get());
+    const uint8_t *in = ZelDataGetBytePtr(utf8.get());
+    if (length > 0 && std::memchr(in, 0, static_cast<size_t>(length))) return false;
+    bytes.append(in, length);
+    return bytes.ok();
 }
 
 ZelStringRef createString(ZelAllocatorRef allocator, const Bytes &bytes) {
@@ -177,7 +173,8 @@ int hexValue(char c) {
 bool fileSystemPath(const Bytes &text, Bytes &out) {
     const char *s = text.data();
     const ZelIndex length = text.size();
-    if (schemeLength(s, length) != 4 || strncasecmp(s, "file://", 7) != 0) return false;
+    if (length < 7 || schemeLength(s, length) != 4 || strncasecmp(s, "file://", 7) != 0)
+        return false;
     ZelIndex i = 7;
     const char *hostEnd = static_cast<const char *>(std::memchr(s + i, '/', length - i));
     if (!hostEnd) return false;
@@ -202,7 +199,7 @@ bool fileSystemPath(const Bytes &text, Bytes &out) {
 /* The NUL-terminated path of a file URL into path, and the error code when there is none. */
 int32_t resourcePath(ZelAllocatorRef allocator, ZelURLRef url, Bytes &path) {
     Bytes text(allocator);
-    if (!appendUTF8(text, url->string)) return kZelURLErrorUnknown;
+    if (!appendUTF8(text, allocator, url->string)) return kZelURLErrorUnknown;
     ZelIndex scheme = schemeLength(text.data(), text.size());
     if (scheme != 4 || strncasecmp(text.data(), "file", 4) != 0) return kZelURLErrorUnknownScheme;
     if (!fileSystemPath(text, path)) return kZelURLErrorImproperArguments;
@@ -425,7 +422,7 @@ ZelURLRef ZelURLCreateWithString(ZelAllocatorRef allocator, ZelStringRef urlStri
     ZEL_REQUIRE(zel::isA(urlString, kZelStringTypeID), nullptr);
     ZEL_REQUIRE(baseURL == NULL || isURL(baseURL), nullptr);
     Bytes text(allocator);
-    if (!appendUTF8(text, urlString) || text.size() == 0) return nullptr;
+    if (!appendUTF8(text, allocator, urlString) || text.size() == 0) return nullptr;
     for (ZelIndex i = 0; i < text.size(); i++) {
         const auto c = static_cast<unsigned char>(text.data()[i]);
         if (c <= 0x20 || c == 0x7F) return nullptr;
@@ -435,7 +432,7 @@ ZelURLRef ZelURLCreateWithString(ZelAllocatorRef allocator, ZelStringRef urlStri
     /* Relative text: an absolute path keeps the base's scheme and host, anything else replaces
      * the base's last path segment. */
     Bytes base(allocator);
-    if (!appendUTF8(base, baseURL->string)) return nullptr;
+    if (!appendUTF8(base, allocator, baseURL->string)) return nullptr;
     const char *b = base.data();
     const ZelIndex scheme = schemeLength(b, base.size());
     ZelIndex pathStart = scheme + 1;
@@ -445,10 +442,13 @@ ZelURLRef ZelURLCreateWithString(ZelAllocatorRef allocator, ZelStringRef urlStri
     }
     ZelIndex keep = pathStart;
     if (text.data()[0] != '/') {
-        const ZelIndex end = static_cast<ZelIndex>(std::strcspn(b, "?#"));
-        for (ZelIndex i = pathStart; i < end && i < base.size(); i++)
+        for (ZelIndex i = pathStart; i < base.size() && b[i] != '?' && b[i] != '#'; i++)
             if (b[i] == '/') keep = i + 1;
-        if (keep == pathStart) base.truncate(pathStart), base.append('/'), keep = pathStart + 1;
+        if (keep == pathStart) {
+            base.truncate(pathStart);
+            base.append('/');
+            keep = pathStart + 1;
+        }
     }
     base.truncate(keep);
     base.append(text.data(), text.size());
@@ -460,7 +460,7 @@ ZelURLRef ZelURLCreateWithFileSystemPath(ZelAllocatorRef allocator, ZelStringRef
     ZEL_REQUIRE(zel::isA(path, kZelStringTypeID), nullptr);
     ZEL_REQUIRE(pathStyle == kZelURLPOSIXPathStyle, nullptr);
     Bytes bytes(allocator);
-    if (!appendUTF8(bytes, path) || bytes.size() == 0) return nullptr;
+    if (!appendUTF8(bytes, allocator, path) || bytes.size() == 0) return nullptr;
     Bytes text(allocator);
     text.append("file://");
     if (bytes.data()[0] != '/') {
@@ -482,9 +482,9 @@ ZelURLRef ZelURLCreateCopyAppendingPathComponent(ZelAllocatorRef allocator, ZelU
     ZEL_REQUIRE(isURL(url), nullptr);
     ZEL_REQUIRE(zel::isA(pathComponent, kZelStringTypeID), nullptr);
     Bytes component(allocator);
-    if (!appendUTF8(component, pathComponent)) return nullptr;
+    if (!appendUTF8(component, allocator, pathComponent)) return nullptr;
     Bytes text(allocator);
-    if (!appendUTF8(text, url->string)) return nullptr;
+    if (!appendUTF8(text, allocator, url->string)) return nullptr;
     if (text.size() == 0 || text.data()[text.size() - 1] != '/') text.append('/');
     appendEscapedPath(text, component.data(), component.size());
     if (isDirectory && text.data()[text.size() - 1] != '/') text.append('/');
@@ -499,7 +499,7 @@ ZelStringRef ZelURLGetString(ZelURLRef url) {
 ZelStringRef ZelURLCopyScheme(ZelURLRef url) {
     ZEL_REQUIRE(isURL(url), nullptr);
     Bytes text(ZelGetAllocator(url));
-    if (!appendUTF8(text, url->string)) return nullptr;
+    if (!appendUTF8(text, ZelGetAllocator(url), url->string)) return nullptr;
     const ZelIndex length = schemeLength(text.data(), text.size());
     if (length == 0) return nullptr;
     text.truncate(length);

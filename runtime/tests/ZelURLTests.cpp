@@ -97,6 +97,14 @@ TEST(ZelURL, TextsAreKeptAsGivenAndCheckedForSpaces) {
     EXPECT_EQ(ZelURLCopyScheme(url("no-scheme")), nullptr);
     for (const char *bad : {"", "http://a b", "http://a\tb", "http://a\x7f"})
         EXPECT_FALSE(url(bad)) << bad;
+    const uint8_t withNul[] = {'/', 'a', 0, 'b'};
+    Owned<ZelStringRef> nulText(
+        ZelStringCreateWithBytes(nullptr, withNul, 4, kZelStringEncodingUTF8));
+    ASSERT_TRUE(nulText);
+    EXPECT_EQ(ZelURLCreateWithString(nullptr, nulText, nullptr), nullptr);
+    EXPECT_EQ(ZelURLCreateWithFileSystemPath(nullptr, nulText, kZelURLPOSIXPathStyle, false),
+              nullptr)
+        << "a path is never cut short at a NUL";
     EXPECT_TRUE(ZelEqual(url("http://x/"), url("http://x/")));
     EXPECT_EQ(ZelHash(url("http://x/")), ZelHash(url("http://x/")));
 }
