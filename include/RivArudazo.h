@@ -6,6 +6,7 @@
 
 #include <KovBase.h>
 #include <KovBoundStreamPair.h>
+#include <KovBundle.h>
 #include <KovFileSetReadStream.h>
 #include <KovIpcBuffer.h>
 #include <KovIpcProtocol.h>

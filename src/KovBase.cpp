@@ -4,6 +4,7 @@
 #include "KovInternal.h"
 
 #include <KovBase.h>
+#include <KovBundle.h>
 #include <KovRedisConnection.h>
 #include <KovTarnConnection.h>
 #include <KovTarnDatagram.h>
@@ -25,6 +26,7 @@ bool KovInitialize(void) {
                         nullptr);
 
     /* Module initialisers in their fixed order; only the last one's result is returned. */
+    _KovBundleInitializeModule();
     _KovTarnSpecificationInitializeModule();
     _KovTarnHeaderInitializeModule();
     _KovTarnPacketInitializeModule();

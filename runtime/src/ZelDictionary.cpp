@@ -99,9 +99,11 @@ extern "C" const ZelRuntimeClass __kZelDictionaryClass = {0,
 namespace {
 
 /* String keys are copied on the way in, so that changing a mutable key later cannot move it
- * under the table; the copy of an immutable string is the string itself, retained. */
+ * under the table; the copy of an immutable string is the string itself, retained. A copy comes
+ * from the key's own allocator, so that a table built with one allocator stays within it. */
 const void *copyStringKeyRetain(const void *key) {
-    return ZelStringCreateCopy(nullptr, static_cast<ZelStringRef>(key));
+    ZelStringRef string = static_cast<ZelStringRef>(key);
+    return ZelStringCreateCopy(ZelGetAllocator(string), string);
 }
 
 } // namespace

@@ -6,8 +6,10 @@
  *   <bundle>/[<subdirectory>/]<name>.<type>                 the resource for no language
  *   <bundle>/[<subdirectory>/]<language>.lproj/<name>.<type> the resource for one language
  *
- * A language is an identifier such as "de" or "de_CH". Looking up "de_CH" (or "de-CH") takes
- * "de_CH.lproj" when it has the resource, else "de.lproj". Only regular files count as resources.
+ * A language is an identifier such as "de" or "de_CH". Looking up "de_CH" takes "de_CH.lproj"
+ * when it has the resource, else "de.lproj"; "de-CH" tries "de-CH.lproj" first, then the same
+ * two. A language never falls back to the resource for no language. Only regular files count
+ * as resources, and every lookup asks the file system anew: nothing is cached.
  * Names, types, subdirectories and languages are the caller's: they are not checked for "..".
  *
  * Two bundles of one folder are equal and hash alike, so either finds what the other keyed.

@@ -3,8 +3,10 @@
  *
  * JSON values become runtime objects: an object a dictionary with string keys (the last of two
  * equal keys wins), an array an array, a string a string, true and false kZelBooleanTrue and
- * kZelBooleanFalse, null kZelNull. A number without fraction or exponent that fits in 64 bits
- * becomes a long long number, any other number a double number.
+ * kZelBooleanFalse, null kZelNull. A number without fraction or exponent that fits in a signed
+ * 64-bit integer becomes a long long number, any other number (a larger integer included) a
+ * double number; a number beyond the range of a double is refused. Every object made comes from
+ * the given allocator, dictionary keys included.
  *
  * The text must be one JSON value in UTF-8 (a leading byte order mark is allowed), with nothing
  * but white space after it, nested at most kZelPropertyListMaximumDepth arrays and objects deep.
