@@ -9,6 +9,7 @@
 #include <KovFileSetReadStream.h>
 #include <KovIpcBuffer.h>
 #include <KovIpcProtocol.h>
+#include <KovRedisConnection.h>
 #include <KovTarnConnection.h>
 #include <KovTarnDatagram.h>
 #include <KovTarnHeader.h>

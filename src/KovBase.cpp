@@ -4,6 +4,7 @@
 #include "KovInternal.h"
 
 #include <KovBase.h>
+#include <KovRedisConnection.h>
 #include <KovTarnConnection.h>
 #include <KovTarnDatagram.h>
 #include <KovTarnHeader.h>
@@ -23,7 +24,7 @@ bool KovInitialize(void) {
                             OPENSSL_INIT_ADD_ALL_DIGESTS,
                         nullptr);
 
-    /* Module initialisers in their fixed order; their results are not looked at. */
+    /* Module initialisers in their fixed order; only the last one's result is returned. */
     _KovTarnSpecificationInitializeModule();
     _KovTarnHeaderInitializeModule();
     _KovTarnPacketInitializeModule();
@@ -31,5 +32,5 @@ bool KovInitialize(void) {
     _KovTarnHeaderSetInitializeModule();
     _KovTarnConnectionInitializeModule();
     _KovTarnRecordingInitializeModule();
-    return true;
+    return _KovRedisConnectionInitializeModule();
 }

@@ -57,6 +57,10 @@ static void checkLibrary(void) {
     ZelStringRef base64 = ZelDataCreateBase64String(check);
     CHECK(strcmp(ZelStringGetCStringPtr(base64, kZelStringEncodingUTF8), "MTIzNDU2Nzg5") == 0);
 
+    CHECK(KovRedisConnectionGetTypeID() != 0);
+    CHECK(KovRedisConnectionCreateConnectedToUnixSocket(NULL, ZelSTR("/nonexistent/redis.sock")) ==
+          NULL);
+
     ZelRelease(base64);
     ZelRelease(check);
     ZelRelease(back);
