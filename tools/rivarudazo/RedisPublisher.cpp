@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -43,19 +44,27 @@ bool isEntryId(const std::string &text) {
            text.find('-', dash + 1) == std::string::npos;
 }
 
+bool asksForPassword(const std::string &error) {
+    return error.compare(0, 6, "NOAUTH") == 0 ||
+           error.compare(0, 35, "ERR Protocol error: unauthenticated") == 0;
+}
+
 bool isNumber(ZelTypeRef reply) { return reply && ZelGetTypeID(reply) == ZelNumberGetTypeID(); }
 
+/* Whole milliseconds, as recordings keep them; the small nudge keeps a time read back from a
+ * recording (a whole number of milliseconds in binary floating point) on its millisecond. */
 std::string isoTime(double absoluteTime) {
-    const double unixTime = absoluteTime + kZelAbsoluteTimeIntervalSince1970;
-    const double whole = std::floor(unixTime);
-    const time_t seconds = static_cast<time_t>(whole);
-    int milliseconds = static_cast<int>((unixTime - whole) * 1000.0);
+    const double unixMilliseconds =
+        std::floor((absoluteTime + kZelAbsoluteTimeIntervalSince1970) * 1000.0 + 1e-3);
+    const time_t seconds = static_cast<time_t>(std::floor(unixMilliseconds / 1000.0));
+    const int milliseconds =
+        static_cast<int>(unixMilliseconds - static_cast<double>(seconds) * 1000.0);
     struct tm utc;
     gmtime_r(&seconds, &utc);
-    char text[40];
+    char text[64];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
                   utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                  milliseconds > 999 ? 999 : milliseconds);
+                  std::min(999, std::max(0, milliseconds)));
     return text;
 }
 
@@ -158,7 +167,8 @@ std::string RedisPublisher::open(const RedisTarget &target, const std::string &l
                                   ? target.host + ":" + std::to_string(target.port)
                                   : target.socketPath;
     const std::string &name = target.socketPath.empty() ? target.host : target.socketPath;
-    ZelStringRef address = ZelStringCreateWithCString(nullptr, name.c_str(), kZelStringEncodingUTF8);
+    ZelStringRef address =
+        ZelStringCreateWithCString(nullptr, name.c_str(), kZelStringEncodingUTF8);
     if (!address) return "not a UTF-8 address: " + where;
     connection_ = target.socketPath.empty()
                       ? KovRedisConnectionCreateConnectedToHost(nullptr, address, target.port)
@@ -202,9 +212,10 @@ ZelTypeRef RedisPublisher::send(const Arguments &arguments) {
     ZelTypeRef reply = nullptr;
     if (made == arguments.size()) {
         reply = KovRedisConnectionSendCommand(connection_, static_cast<int32_t>(made), objects);
-        /* A server that was restarted with a password forgets that we gave it. */
+        /* A connection made anew is not authenticated: the server answers NOAUTH, or refuses a
+         * long command outright as a protocol error. Either way: the password, then once more. */
         if (reply && arguments[0] != "AUTH" && !password_.empty() &&
-            replyText(reply).compare(0, 6, "NOAUTH") == 0) {
+            asksForPassword(replyText(reply))) {
             ZelRelease(reply);
             reply = authenticate() ? KovRedisConnectionSendCommand(
                                          connection_, static_cast<int32_t>(made), objects)
@@ -234,15 +245,17 @@ void RedisPublisher::add(const std::string &key, bool registering,
 }
 
 void RedisPublisher::publishHeaderSet(KovTarnHeaderSetRef set) {
-    ZelMutableDataRef record = set ? KovTarnHeaderSetCreateRecordedRepresentation(nullptr, set) : nullptr;
+    ZelMutableDataRef record =
+        set ? KovTarnHeaderSetCreateRecordedRepresentation(nullptr, set) : nullptr;
     if (!record) {
         unsent_++;
         return;
     }
-    add(setsKey_, true, {{"time", isoTime(KovTarnHeaderSetGetTime(set))},
-                   {"headers", std::to_string(ZelSetGetCount(KovTarnHeaderSetGetHeaderSet(set)))},
-                   {"record", std::string(reinterpret_cast<const char *>(ZelDataGetBytePtr(record)),
-                                          static_cast<size_t>(ZelDataGetLength(record)))}});
+    add(setsKey_, true,
+        {{"time", isoTime(KovTarnHeaderSetGetTime(set))},
+         {"headers", std::to_string(ZelSetGetCount(KovTarnHeaderSetGetHeaderSet(set)))},
+         {"record", std::string(reinterpret_cast<const char *>(ZelDataGetBytePtr(record)),
+                                static_cast<size_t>(ZelDataGetLength(record)))}});
     ZelRelease(record);
 }
 
@@ -255,12 +268,13 @@ void RedisPublisher::publishValues(double time, unsigned source, unsigned destin
         if (std::isfinite(field.value)) value["value"] = field.value;
         object[field.id] = value;
     }
-    add(valuesKey_, false, {{"time", isoTime(time)},
-                     {"source", hex16(source)},
-                     {"destination", hex16(destination)},
-                     {"command", hex16(command)},
-                     {"device", device},
-                     {"fields", object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)}});
+    add(valuesKey_, false,
+        {{"time", isoTime(time)},
+         {"source", hex16(source)},
+         {"destination", hex16(destination)},
+         {"command", hex16(command)},
+         {"device", device},
+         {"fields", object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)}});
 }
 
 } // namespace rivarudazo

@@ -46,8 +46,9 @@ const char kUsage[] =
     "  --lang de|fr|en     the language of names (default: the language of the locale)\n"
 
 #define REDIS_OPTIONS_HELP                                                                         \
-    "  --redis URL         also publish to Redis (redis://HOST[:PORT][/DB] or unix:PATH[?db=DB]);\n" \
-    "                      a password comes from RIVARUDAZO_REDIS_PASSWORD\n"                       \
+    "  --redis URL         also publish to Redis (redis://HOST[:PORT][/DB] or "                    \
+    "unix:PATH[?db=DB]);\n"                                                                        \
+    "                      a password comes from RIVARUDAZO_REDIS_PASSWORD\n"                      \
     "  --logger NAME       this logger's name in the keys (default: the host name)\n"              \
     "  --redis-maxlen N    keep about N entries per stream (default 100000)\n"
 
@@ -66,12 +67,13 @@ const char kDecodeHelp[] =
     "  --interval SECONDS  one header set per interval (default 10)\n" SPEC_OPTIONS_HELP
         REDIS_OPTIONS_HELP;
 
-const char kReplayHelp[] = "usage: rivarudazo replay FILE... [--spec FILE] [--lang de|fr|en]\n"
-                           "                         [--redis URL [--logger NAME] [--redis-maxlen N]]\n"
-                           "\n"
-                           "Reads recordings (the files one after the other, each under a shared\n"
-                           "lock) and prints each header set with its headers.\n"
-                           "\n" SPEC_OPTIONS_HELP REDIS_OPTIONS_HELP;
+const char kReplayHelp[] =
+    "usage: rivarudazo replay FILE... [--spec FILE] [--lang de|fr|en]\n"
+    "                         [--redis URL [--logger NAME] [--redis-maxlen N]]\n"
+    "\n"
+    "Reads recordings (the files one after the other, each under a shared\n"
+    "lock) and prints each header set with its headers.\n"
+    "\n" SPEC_OPTIONS_HELP REDIS_OPTIONS_HELP;
 
 constexpr double kLineBytesPerSecond = 960.0; /* 9600 baud, 8N1 */
 
