@@ -30,47 +30,90 @@ inline std::string slurp(int descriptor) {
     return text;
 }
 
-/* Runs the tool with arguments; stdout and stderr go to files so that neither pipe can fill.
- * locale, when not empty, replaces LC_ALL, LC_MESSAGES and LANG with LANG=locale. */
-inline ToolRun runTool(const std::vector<std::string> &arguments, const std::string &locale = "") {
-    char outName[] = "/tmp/rivarudazo-outXXXXXX", errName[] = "/tmp/rivarudazo-errXXXXXX";
-    const int out = mkostemp(outName, O_CLOEXEC), err = mkostemp(errName, O_CLOEXEC);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    std::vector<char *> argv = {const_cast<char *>(RIVARUDAZO_TOOL)};
-    for (const std::string &a : arguments)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
+/* How to run the tool: locale, when not empty, replaces LC_ALL, LC_MESSAGES and LANG with
+ * LANG=locale; environment adds "NAME=value" entries; input, when not -1, is its standard input
+ * (else /dev/null). */
+struct ToolOptions {
+    std::string locale;
     std::vector<std::string> environment;
-    for (char **variable = environ; *variable; variable++) {
-        const std::string entry = *variable;
-        if (locale.empty() || (entry.rfind("LC_ALL=", 0) != 0 &&
-                               entry.rfind("LC_MESSAGES=", 0) != 0 && entry.rfind("LANG=", 0) != 0))
-            environment.push_back(entry);
+    int input = -1;
+};
+
+/* The tool running in the background; stdout and stderr go to files so that neither pipe can
+ * fill. wait() reaps it and collects what it wrote. */
+class ToolProcess {
+public:
+    ToolProcess(const std::vector<std::string> &arguments, const ToolOptions &options = {}) {
+        out_ = mkostemp(outName_, O_CLOEXEC);
+        err_ = mkostemp(errName_, O_CLOEXEC);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out_, STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err_, STDERR_FILENO);
+        if (options.input >= 0)
+            posix_spawn_file_actions_adddup2(&actions, options.input, STDIN_FILENO);
+        else
+            posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        std::vector<char *> argv = {const_cast<char *>(RIVARUDAZO_TOOL)};
+        for (const std::string &a : arguments)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<std::string> environment;
+        const std::string &locale = options.locale;
+        for (char **variable = environ; *variable; variable++) {
+            const std::string entry = *variable;
+            if (locale.empty() ||
+                (entry.rfind("LC_ALL=", 0) != 0 && entry.rfind("LC_MESSAGES=", 0) != 0 &&
+                 entry.rfind("LANG=", 0) != 0))
+                environment.push_back(entry);
+        }
+        if (!locale.empty()) environment.push_back("LANG=" + locale);
+        environment.insert(environment.end(), options.environment.begin(),
+                           options.environment.end());
+        std::vector<char *> envp;
+        for (std::string &entry : environment)
+            envp.push_back(&entry[0]);
+        envp.push_back(nullptr);
+        if (posix_spawn(&pid_, RIVARUDAZO_TOOL, &actions, nullptr, argv.data(), envp.data()) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
     }
-    if (!locale.empty()) environment.push_back("LANG=" + locale);
-    std::vector<char *> envp;
-    for (std::string &entry : environment)
-        envp.push_back(&entry[0]);
-    envp.push_back(nullptr);
-    ToolRun run;
-    pid_t pid;
-    if (posix_spawn(&pid, RIVARUDAZO_TOOL, &actions, nullptr, argv.data(), envp.data()) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    ~ToolProcess() { wait(); }
+    ToolProcess(const ToolProcess &) = delete;
+    ToolProcess &operator=(const ToolProcess &) = delete;
+
+    ToolRun wait() {
+        if (pid_ > 0) {
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            run_.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            pid_ = -1;
+        }
+        if (out_ >= 0) {
+            lseek(out_, 0, SEEK_SET);
+            lseek(err_, 0, SEEK_SET);
+            run_.out = slurp(out_);
+            run_.err = slurp(err_);
+            unlink(outName_);
+            unlink(errName_);
+            out_ = err_ = -1;
+        }
+        return run_;
     }
-    posix_spawn_file_actions_destroy(&actions);
-    lseek(out, 0, SEEK_SET);
-    lseek(err, 0, SEEK_SET);
-    run.out = slurp(out);
-    run.err = slurp(err);
-    unlink(outName);
-    unlink(errName);
-    return run;
+
+private:
+    char outName_[32] = "/tmp/rivarudazo-outXXXXXX";
+    char errName_[32] = "/tmp/rivarudazo-errXXXXXX";
+    int out_ = -1, err_ = -1;
+    pid_t pid_ = -1;
+    ToolRun run_;
+};
+
+/* Runs the tool with arguments to its end. */
+inline ToolRun runTool(const std::vector<std::string> &arguments, const std::string &locale = "") {
+    ToolOptions options;
+    options.locale = locale;
+    return ToolProcess(arguments, options).wait();
 }
 
 /* The number of lines of text that contain containing. */

@@ -2,9 +2,11 @@
  * rivarudazo: decode Tarn bus bytes, replay recordings, and compile specification files.
  *
  *   rivarudazo decode [INPUT] [--record FILE] [--interval SECONDS] [--spec FILE [--lang L]]
- *   rivarudazo replay FILE... [--spec FILE [--lang L]]
+ *                     [--redis URL [--logger NAME] [--redis-maxlen N]]
+ *   rivarudazo replay FILE... [--spec FILE [--lang L]] [--redis URL ...]
  *   rivarudazo spec compile SOURCE -o FILE | dump FILE | check FILE
  */
+#include "RedisPublisher.h"
 #include "SpecCommands.h"
 #include "Tool.h"
 
@@ -33,7 +35,8 @@ namespace {
 
 const char kUsage[] =
     "usage: rivarudazo decode [INPUT] [--record FILE] [--interval SECONDS] [--spec FILE]\n"
-    "       rivarudazo replay FILE... [--spec FILE]\n"
+    "                         [--redis URL]\n"
+    "       rivarudazo replay FILE... [--spec FILE] [--redis URL]\n"
     "       rivarudazo spec compile SOURCE -o FILE | dump FILE | check FILE\n"
     "       rivarudazo COMMAND --help\n";
 
@@ -42,9 +45,16 @@ const char kUsage[] =
     "                      under a line that names the devices\n"                                  \
     "  --lang de|fr|en     the language of names (default: the language of the locale)\n"
 
+#define REDIS_OPTIONS_HELP                                                                         \
+    "  --redis URL         also publish to Redis (redis://HOST[:PORT][/DB] or "                    \
+    "unix:PATH[?db=DB]);\n"                                                                        \
+    "                      a password comes from RIVARUDAZO_REDIS_PASSWORD\n"                      \
+    "  --logger NAME       this logger's name in the keys (default: the host name)\n"              \
+    "  --redis-maxlen N    keep about N entries per stream (default 100000)\n"
+
 const char kDecodeHelp[] =
     "usage: rivarudazo decode [INPUT] [--record FILE] [--interval SECONDS] [--spec FILE]\n"
-    "                         [--lang de|fr|en]\n"
+    "                         [--lang de|fr|en] [--redis URL [--logger NAME] [--redis-maxlen N]]\n"
     "\n"
     "Decodes Tarn bus bytes and prints one line per packet or datagram, then the line-error\n"
     "counters.\n"
@@ -54,13 +64,16 @@ const char kDecodeHelp[] =
     "they would arrive on the line (960 bytes a second from now); live input is timed on arrival.\n"
     "\n"
     "  --record FILE       also write the traffic as header sets in the recording format\n"
-    "  --interval SECONDS  one header set per interval (default 10)\n" SPEC_OPTIONS_HELP;
+    "  --interval SECONDS  one header set per interval (default 10)\n" SPEC_OPTIONS_HELP
+        REDIS_OPTIONS_HELP;
 
-const char kReplayHelp[] = "usage: rivarudazo replay FILE... [--spec FILE] [--lang de|fr|en]\n"
-                           "\n"
-                           "Reads recordings (the files one after the other, each under a shared\n"
-                           "lock) and prints each header set with its headers.\n"
-                           "\n" SPEC_OPTIONS_HELP;
+const char kReplayHelp[] =
+    "usage: rivarudazo replay FILE... [--spec FILE] [--lang de|fr|en]\n"
+    "                         [--redis URL [--logger NAME] [--redis-maxlen N]]\n"
+    "\n"
+    "Reads recordings (the files one after the other, each under a shared\n"
+    "lock) and prints each header set with its headers.\n"
+    "\n" SPEC_OPTIONS_HELP REDIS_OPTIONS_HELP;
 
 constexpr double kLineBytesPerSecond = 960.0; /* 9600 baud, 8N1 */
 
@@ -146,37 +159,118 @@ int prepareInterpretation(Interpretation &interpretation) {
     return 0;
 }
 
-/* Under a packet that the specification knows: the line that names its devices, then each
- * field's name and text. */
-void printFields(const Interpretation &interpretation, KovTarnHeaderRef header,
-                 const uint8_t *frameData, ZelIndex length, const char *indent) {
-    KovTarnPacketSpecificationRef packet = KovTarnSpecificationGetPacketSpecification(
-        interpretation.specification,
-        static_cast<uint16_t>(KovTarnHeaderGetDestinationAddress(header)),
-        static_cast<uint16_t>(KovTarnHeaderGetSourceAddress(header)),
-        static_cast<uint16_t>(KovTarnHeaderGetCommand(header)));
-    if (!packet) return;
-    ZelStringRef description = KovTarnSpecificationCopyHeaderDescription(
-        interpretation.specification, header, interpretation.locale);
-    std::printf("%s    %s\n", indent, textOf(description).value_or("").c_str());
-    if (description) ZelRelease(description);
+/* ---- Publishing to Redis --------------------------------------------------------------- */
+
+/* What --redis, --logger and --redis-maxlen ask for. */
+struct Publishing {
+    std::string url, logger;
+    long maxLength = 100000;
+    RedisPublisher publisher;
+
+    bool wanted() const { return !url.empty(); }
+};
+
+/* Takes --redis URL, --logger NAME or --redis-maxlen N at argv[i] (moving i past the value);
+ * false when argv[i] is none of them. A missing or bad value sets status to a usage error. */
+bool takeRedisOption(int argc, char **argv, int &i, Publishing &publishing, int &status) {
+    const std::string argument = argv[i];
+    if (argument != "--redis" && argument != "--logger" && argument != "--redis-maxlen")
+        return false;
+    if (i + 1 == argc) {
+        status = usageError(argument + " needs a value");
+        return true;
+    }
+    const std::string value = argv[++i];
+    if (argument == "--redis") {
+        publishing.url = value;
+    } else if (argument == "--logger") {
+        if (!isLoggerName(value))
+            status = usageError("--logger needs 1 to 64 letters, digits, '.', '_' or '-'");
+        publishing.logger = value;
+    } else {
+        char *end = nullptr;
+        publishing.maxLength = std::strtol(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || publishing.maxLength < 1 ||
+            publishing.maxLength > 1000000000L)
+            status = usageError("--redis-maxlen needs a positive number of entries");
+    }
+    return true;
+}
+
+/* Connects when --redis was given. Returns 0, or the exit status after a clear error. */
+int preparePublishing(Publishing &publishing) {
+    if (!publishing.wanted())
+        return publishing.logger.empty() && publishing.maxLength == 100000
+                   ? 0
+                   : usageError("--logger and --redis-maxlen go with --redis");
+    RedisTarget target;
+    std::string error;
+    if (!parseRedisTarget(publishing.url, target, error)) return usageError("--redis: " + error);
+    if (publishing.logger.empty()) publishing.logger = defaultLoggerName();
+    error = publishing.publisher.open(target, publishing.logger, publishing.maxLength);
+    return error.empty() ? 0 : fail(error);
+}
+
+/* The last word on publishing: how much went out; 1 when anything could not be sent. */
+int reportPublishing(const Publishing &publishing) {
+    if (!publishing.wanted()) return 0;
+    const RedisPublisher &p = publishing.publisher;
+    std::fprintf(stderr, "rivarudazo: redis: %lu entries sent, %lu could not be sent\n", p.sent(),
+                 p.unsent());
+    return p.unsent() == 0 ? 0 : 1;
+}
+
+/* ---- Field values ------------------------------------------------------------------------ */
+
+/* Each field's id, name, value and text, for a packet that the specification knows. */
+std::vector<FieldValue> fieldValues(const Interpretation &interpretation,
+                                    KovTarnPacketSpecificationRef packet, const uint8_t *frameData,
+                                    ZelIndex length) {
+    std::vector<FieldValue> values;
     ZelArrayRef fields = KovTarnPacketSpecificationGetFieldSpecifications(packet);
     for (ZelIndex i = 0; fields && i < ZelArrayGetCount(fields); i++) {
         const auto field =
             static_cast<KovTarnPacketFieldSpecificationRef>(ZelArrayGetValueAtIndex(fields, i));
-        const std::string name =
-            textOf(KovTarnPacketFieldSpecificationGetName(field, interpretation.locale))
-                .value_or(textOf(KovTarnPacketFieldSpecificationGetFieldId(field))
-                              .value_or("field " + std::to_string(i)));
+        FieldValue value;
+        value.id = textOf(KovTarnPacketFieldSpecificationGetFieldId(field))
+                       .value_or("field " + std::to_string(i));
+        value.name = textOf(KovTarnPacketFieldSpecificationGetName(field, interpretation.locale))
+                         .value_or(value.id);
+        value.value = KovTarnPacketFieldSpecificationGetRawValue(field, frameData,
+                                                                 static_cast<int32_t>(length));
         ZelMutableStringRef text = ZelStringCreateMutable(nullptr, 0);
-        KovTarnPacketFieldSpecificationAppendTextValueFromRawValue(
-            field, text,
-            KovTarnPacketFieldSpecificationGetRawValue(field, frameData,
-                                                       static_cast<int32_t>(length)),
-            kKovTarnUnitDefault);
-        std::printf("%s      %s: %s\n", indent, name.c_str(), textOf(text).value_or("").c_str());
+        KovTarnPacketFieldSpecificationAppendTextValueFromRawValue(field, text, value.value,
+                                                                   kKovTarnUnitDefault);
+        value.text = textOf(text).value_or("");
         if (text) ZelRelease(text);
+        values.push_back(std::move(value));
     }
+    return values;
+}
+
+/* Under a packet that the specification knows: the line that names its devices, then each
+ * field's name and text; and the same to Redis when publishing. */
+void showFields(const Interpretation &interpretation, Publishing *publishing,
+                KovTarnHeaderRef header, const uint8_t *frameData, ZelIndex length,
+                const char *indent) {
+    const unsigned destination = static_cast<uint16_t>(KovTarnHeaderGetDestinationAddress(header));
+    const unsigned source = static_cast<uint16_t>(KovTarnHeaderGetSourceAddress(header));
+    const unsigned command = static_cast<uint16_t>(KovTarnHeaderGetCommand(header));
+    KovTarnPacketSpecificationRef packet = KovTarnSpecificationGetPacketSpecification(
+        interpretation.specification, static_cast<uint16_t>(destination),
+        static_cast<uint16_t>(source), static_cast<uint16_t>(command));
+    if (!packet) return;
+    ZelStringRef description = KovTarnSpecificationCopyHeaderDescription(
+        interpretation.specification, header, interpretation.locale);
+    const std::string device = textOf(description).value_or("");
+    if (description) ZelRelease(description);
+    const std::vector<FieldValue> values = fieldValues(interpretation, packet, frameData, length);
+    std::printf("%s    %s\n", indent, device.c_str());
+    for (const FieldValue &value : values)
+        std::printf("%s      %s: %s\n", indent, value.name.c_str(), value.text.c_str());
+    if (publishing && publishing->wanted())
+        publishing->publisher.publishValues(KovTarnHeaderGetTime(header), source, destination,
+                                            command, device, values);
 }
 
 std::string formatTime(double absoluteTime) {
@@ -193,7 +287,7 @@ std::string formatTime(double absoluteTime) {
 }
 
 void printHeader(KovTarnHeaderRef header, const Interpretation &interpretation,
-                 const char *indent = "") {
+                 Publishing &publishing, const char *indent = "") {
     const unsigned destination = static_cast<uint16_t>(KovTarnHeaderGetDestinationAddress(header));
     const unsigned source = static_cast<uint16_t>(KovTarnHeaderGetSourceAddress(header));
     const unsigned command = static_cast<uint16_t>(KovTarnHeaderGetCommand(header));
@@ -214,8 +308,8 @@ void printHeader(KovTarnHeaderRef header, const Interpretation &interpretation,
         std::printf("%s%02X", i % 4 == 0 ? "  " : " ", ZelDataGetBytePtr(frames)[i]);
     std::printf("\n");
     if (interpretation.specification)
-        printFields(interpretation, header, frames ? ZelDataGetBytePtr(frames) : nullptr, length,
-                    indent);
+        showFields(interpretation, &publishing, header,
+                   frames ? ZelDataGetBytePtr(frames) : nullptr, length, indent);
     if (frames) ZelRelease(frames);
 }
 
@@ -331,20 +425,25 @@ struct Decoder {
     FILE *record = nullptr;
     double interval = 10.0;
     double setStart = 0.0;
-    ZelMutableSetRef latest = nullptr;
+    ZelMutableSetRef latest = nullptr; /* while recording or publishing */
     bool writeFailed = false;
+    Publishing *publishing = nullptr;
 };
 
+/* Ends the current interval: its header set goes to the recording and to Redis. */
 void writeHeaderSet(Decoder &decoder, double time) {
-    if (!decoder.record || ZelSetGetCount(decoder.latest) == 0) return;
+    if (!decoder.latest || ZelSetGetCount(decoder.latest) == 0) return;
     KovTarnHeaderSetRef set = KovTarnHeaderSetCreate(nullptr, time, decoder.latest);
-    ZelMutableDataRef data =
-        set ? KovTarnHeaderSetCreateRecordedRepresentation(nullptr, set) : nullptr;
-    if (!data ||
-        std::fwrite(ZelDataGetBytePtr(data), 1, static_cast<size_t>(ZelDataGetLength(data)),
-                    decoder.record) != static_cast<size_t>(ZelDataGetLength(data)))
-        decoder.writeFailed = true;
-    if (data) ZelRelease(data);
+    if (decoder.record) {
+        ZelMutableDataRef data =
+            set ? KovTarnHeaderSetCreateRecordedRepresentation(nullptr, set) : nullptr;
+        if (!data ||
+            std::fwrite(ZelDataGetBytePtr(data), 1, static_cast<size_t>(ZelDataGetLength(data)),
+                        decoder.record) != static_cast<size_t>(ZelDataGetLength(data)))
+            decoder.writeFailed = true;
+        if (data) ZelRelease(data);
+    }
+    if (decoder.publishing->wanted()) decoder.publishing->publisher.publishHeaderSet(set);
     if (set) ZelRelease(set);
     ZelSetRemoveAllValues(decoder.latest);
 }
@@ -359,8 +458,8 @@ void onConnectionEvent(KovTarnConnectionRef connection, ZelOptionFlags type, voi
                                                          kLineBytesPerSecond);
     const double time = KovTarnHeaderGetTime(header);
     decoder.headers++;
-    printHeader(header, *decoder.interpretation);
-    if (!decoder.record) return;
+    printHeader(header, *decoder.interpretation, *decoder.publishing);
+    if (!decoder.latest) return;
     while (time >= decoder.setStart + decoder.interval) {
         writeHeaderSet(decoder, decoder.setStart + decoder.interval);
         decoder.setStart += decoder.interval;
@@ -372,13 +471,15 @@ int runDecode(int argc, char **argv) {
     std::string inputName, recordName;
     double interval = 10.0;
     Interpretation interpretation;
+    Publishing publishing;
     for (int i = 0; i < argc; i++) {
         const std::string argument = argv[i];
         int status = 0;
         if (argument == "--help" || argument == "-h") {
             std::printf("%s", kDecodeHelp);
             return 0;
-        } else if (takeSpecOption(argc, argv, i, interpretation, status)) {
+        } else if (takeSpecOption(argc, argv, i, interpretation, status) ||
+                   takeRedisOption(argc, argv, i, publishing, status)) {
             if (status != 0) return status;
         } else if (argument == "--record" || argument == "--interval") {
             if (i + 1 == argc) return usageError(argument + " needs a value");
@@ -401,6 +502,7 @@ int runDecode(int argc, char **argv) {
     }
 
     if (const int status = prepareInterpretation(interpretation)) return status;
+    if (const int status = preparePublishing(publishing)) return status;
     Input input;
     if (!openInput(inputName, input)) return 1;
     Decoder decoder;
@@ -408,14 +510,16 @@ int runDecode(int argc, char **argv) {
     decoder.lineTimed = input.lineTimed;
     decoder.start = decoder.setStart = ZelAbsoluteTimeGetCurrent();
     decoder.interval = interval;
+    decoder.publishing = &publishing;
     if (!recordName.empty()) {
         decoder.record = std::fopen(recordName.c_str(), "wb");
         if (!decoder.record) {
             if (input.descriptor != STDIN_FILENO) close(input.descriptor);
             return fail("cannot write " + recordName + ": " + std::strerror(errno));
         }
-        decoder.latest = ZelSetCreateMutable(nullptr, 0, &kKovTarnHeaderSetCallBacks);
     }
+    if (decoder.record || publishing.wanted())
+        decoder.latest = ZelSetCreateMutable(nullptr, 0, &kKovTarnHeaderSetCallBacks);
 
     ZelReadStreamRef stream =
         ZelReadStreamCreateWithDescriptor(nullptr, input.descriptor, input.descriptor != 0);
@@ -445,12 +549,11 @@ int runDecode(int argc, char **argv) {
     if (error.domain != 0 && !hungUp)
         result = fail("reading " + (inputName.empty() ? std::string("-") : inputName) +
                       " failed: " + std::strerror(error.error));
-    if (decoder.record) {
-        writeHeaderSet(decoder, decoder.setStart + decoder.interval);
-        if (std::fclose(decoder.record) != 0 || decoder.writeFailed)
-            result = fail("cannot write " + recordName + ": " + std::strerror(errno));
-        ZelRelease(decoder.latest);
-    }
+    writeHeaderSet(decoder, decoder.setStart + decoder.interval);
+    if (decoder.record && (std::fclose(decoder.record) != 0 || decoder.writeFailed))
+        result = fail("cannot write " + recordName + ": " + std::strerror(errno));
+    if (decoder.latest) ZelRelease(decoder.latest);
+    if (const int status = reportPublishing(publishing)) result = status;
     KovTarnConnectionSetClient(c, 0, nullptr, nullptr);
     KovTarnConnectionClose(c);
     ZelRelease(c);
@@ -463,6 +566,7 @@ int runDecode(int argc, char **argv) {
 int runReplay(int argc, char **argv) {
     std::vector<std::string> files;
     Interpretation interpretation;
+    Publishing publishing;
     for (int i = 0; i < argc; i++) {
         const std::string argument = argv[i];
         int status = 0;
@@ -470,7 +574,8 @@ int runReplay(int argc, char **argv) {
             std::printf("%s", kReplayHelp);
             return 0;
         }
-        if (takeSpecOption(argc, argv, i, interpretation, status)) {
+        if (takeSpecOption(argc, argv, i, interpretation, status) ||
+            takeRedisOption(argc, argv, i, publishing, status)) {
             if (status != 0) return status;
             continue;
         }
@@ -495,6 +600,10 @@ int runReplay(int argc, char **argv) {
         ZelArrayAppendValue(paths, path);
         ZelRelease(path);
     }
+    if (const int status = preparePublishing(publishing)) {
+        ZelRelease(paths);
+        return status;
+    }
     ZelReadStreamRef stream = KovFileSetReadStreamCreate(nullptr, paths, true);
     ZelRelease(paths);
     ZelReadStreamOpen(stream);
@@ -506,7 +615,8 @@ int runReplay(int argc, char **argv) {
         std::printf("header set %s  %ld headers\n",
                     formatTime(KovTarnHeaderSetGetTime(set)).c_str(), static_cast<long>(count));
         for (ZelIndex i = 0; i < count; i++)
-            printHeader(ZelArrayGetValueAtIndex(sorted, i), interpretation, "  ");
+            printHeader(ZelArrayGetValueAtIndex(sorted, i), interpretation, publishing, "  ");
+        if (publishing.wanted()) publishing.publisher.publishHeaderSet(set);
         sets++;
         headers += static_cast<unsigned long>(count);
         ZelRelease(sorted);
@@ -516,7 +626,7 @@ int runReplay(int argc, char **argv) {
     ZelRelease(recording);
     ZelReadStreamClose(stream);
     ZelRelease(stream);
-    return 0;
+    return reportPublishing(publishing);
 }
 
 } // namespace
