@@ -9,21 +9,17 @@
 #include <string>
 
 using testsupport::AssertionRecorder;
+using testsupport::makeString;
 using testsupport::Owned;
 using testsupport::TempDirectory;
 using testsupport::text;
 
 namespace {
 
-Owned<ZelStringRef> str(const std::string &s) {
-    return Owned<ZelStringRef>(
-        ZelStringCreateWithCString(nullptr, s.c_str(), kZelStringEncodingUTF8));
-}
-
 Owned<ZelArrayRef> languageList(std::initializer_list<const char *> languages) {
     Owned<ZelMutableArrayRef> list(ZelArrayCreateMutable(nullptr, 0, &kZelTypeArrayCallBacks));
     for (const char *language : languages)
-        ZelArrayAppendValue(list, str(language));
+        ZelArrayAppendValue(list, makeString(language));
     return Owned<ZelArrayRef>(static_cast<ZelArrayRef>(ZelRetain(list.get())));
 }
 
@@ -43,7 +39,7 @@ public:
         std::filesystem::remove(folder_.path() + "/" + folder + table + ".json");
     }
     ZelBundleRef createBundle() const {
-        Owned<ZelURLRef> url(ZelURLCreateWithFileSystemPath(nullptr, str(folder_.path()),
+        Owned<ZelURLRef> url(ZelURLCreateWithFileSystemPath(nullptr, makeString(folder_.path()),
                                                             kZelURLPOSIXPathStyle, true));
         return ZelBundleCreate(nullptr, url);
     }
@@ -54,8 +50,8 @@ private:
 
 std::string lookUp(ZelBundleRef bundle, const std::string &key,
                    const std::string &table = "Strings") {
-    Owned<ZelStringRef> string(
-        KovBundleCopyLocalizedString(bundle, str(key), ZelSTR("(value)"), str(table)));
+    Owned<ZelStringRef> string(KovBundleCopyLocalizedString(bundle, makeString(key),
+                                                            ZelSTR("(value)"), makeString(table)));
     return text(string);
 }
 
@@ -159,7 +155,7 @@ TEST_F(KovBundle, TheCallersArrayIsCopied) {
 }
 
 TEST_F(KovBundle, AMissingKeyYieldsTheValueArgumentItselfRetained) {
-    Owned<ZelStringRef> value(str("fallback"));
+    Owned<ZelStringRef> value(makeString("fallback"));
     const ZelIndex before = ZelGetRetainCount(value);
     Owned<ZelStringRef> result(
         KovBundleCopyLocalizedString(bundle, ZelSTR("nowhere"), value, ZelSTR("Strings")));
@@ -242,7 +238,7 @@ void lookUpBeforeInitialization() {
         StringsBundle files;
         files.write("", "Strings", R"({"greeting": "Hello"})");
         Owned<ZelBundleRef> bundle(files.createBundle());
-        Owned<ZelStringRef> value(str("fallback"));
+        Owned<ZelStringRef> value(makeString("fallback"));
         AssertionRecorder recorder;
         KovBundleSetPreferredLanguages(bundle, nullptr);
         Owned<ZelStringRef> result(

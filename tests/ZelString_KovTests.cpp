@@ -12,15 +12,11 @@ using testsupport::text;
 
 namespace {
 
-Owned<ZelStringRef> makeString(const std::string &utf8) {
-    return Owned<ZelStringRef>(
-        ZelStringCreateWithCString(nullptr, utf8.c_str(), kZelStringEncodingUTF8));
-}
-
 Owned<ZelStringRef> makeString(const std::vector<ZelUniChar> &units) {
     return Owned<ZelStringRef>(
         ZelStringCreateWithCharacters(nullptr, units.data(), static_cast<ZelIndex>(units.size())));
 }
+using testsupport::makeString;
 
 /* "héllo wörld" as UTF-16 units: a string that keeps no UTF-8 C string. */
 const std::vector<ZelUniChar> kAccentedUnits = {'h', 0x00E9, 'l', 'l', 'o', ' ',

@@ -202,7 +202,8 @@ int32_t resourcePath(ZelAllocatorRef allocator, ZelURLRef url, Bytes &path) {
     if (!appendUTF8(text, allocator, url->string)) return kZelURLErrorUnknown;
     ZelIndex scheme = schemeLength(text.data(), text.size());
     if (scheme != 4 || strncasecmp(text.data(), "file", 4) != 0) return kZelURLErrorUnknownScheme;
-    if (!fileSystemPath(text, path)) return kZelURLErrorImproperArguments;
+    if (!fileSystemPath(text, path))
+        return path.ok() ? kZelURLErrorImproperArguments : kZelURLErrorUnknown;
     return path.cString() ? kZelURLErrorNone : kZelURLErrorUnknown;
 }
 

@@ -12,24 +12,20 @@ using testsupport::bytes;
 using testsupport::expectNullOnEveryAllocationFailure;
 using testsupport::FailingAllocator;
 using testsupport::makeData;
+using testsupport::makeString;
 using testsupport::Owned;
 using testsupport::TempDirectory;
 using testsupport::text;
 
 namespace {
 
-Owned<ZelStringRef> str(const std::string &s) {
-    return Owned<ZelStringRef>(
-        ZelStringCreateWithCString(nullptr, s.c_str(), kZelStringEncodingUTF8));
-}
-
 Owned<ZelURLRef> fileURL(const std::string &path, bool isDirectory = false) {
-    return Owned<ZelURLRef>(
-        ZelURLCreateWithFileSystemPath(nullptr, str(path), kZelURLPOSIXPathStyle, isDirectory));
+    return Owned<ZelURLRef>(ZelURLCreateWithFileSystemPath(nullptr, makeString(path),
+                                                           kZelURLPOSIXPathStyle, isDirectory));
 }
 
 Owned<ZelURLRef> url(const std::string &s, ZelURLRef base = nullptr) {
-    return Owned<ZelURLRef>(ZelURLCreateWithString(nullptr, str(s), base));
+    return Owned<ZelURLRef>(ZelURLCreateWithString(nullptr, makeString(s), base));
 }
 
 std::string pathOf(ZelURLRef u) {
@@ -116,7 +112,7 @@ TEST(ZelURL, RelativeTextsResolveAgainstTheBase) {
     EXPECT_EQ(text(ZelURLGetString(url("ftp://elsewhere/", base))), "ftp://elsewhere/");
     EXPECT_EQ(text(ZelURLGetString(url("x", url("http://host")))), "http://host/x");
     Owned<ZelURLRef> appended(ZelURLCreateCopyAppendingPathComponent(
-        nullptr, fileURL("/data", true), str("de.lproj/a b.json"), false));
+        nullptr, fileURL("/data", true), makeString("de.lproj/a b.json"), false));
     EXPECT_EQ(text(ZelURLGetString(appended)), "file:///data/de.lproj/a%20b.json");
 }
 
@@ -272,7 +268,7 @@ TEST(ZelURL, WriteFailuresSayWhy) {
 TEST(ZelURL, EveryAllocationComesFromTheCallersAllocator) {
     TempDirectory dir;
     const std::string path = dir.write("f", std::vector<uint8_t>(10000, 7));
-    Owned<ZelStringRef> pathString(str(path));
+    Owned<ZelStringRef> pathString(makeString(path));
     Owned<ZelURLRef> u(fileURL(path));
     expectNullOnEveryAllocationFailure([&](ZelAllocatorRef a) {
         return ZelURLCreateWithFileSystemPath(a, pathString, kZelURLPOSIXPathStyle, false);

@@ -159,6 +159,12 @@ private:
     T object_;
 };
 
+/* A new string of UTF-8 text. */
+inline Owned<ZelStringRef> makeString(const std::string &utf8) {
+    return Owned<ZelStringRef>(
+        ZelStringCreateWithCString(nullptr, utf8.c_str(), kZelStringEncodingUTF8));
+}
+
 /* A new immutable data object of the bytes. */
 inline Owned<ZelDataRef> makeData(const std::vector<uint8_t> &content) {
     return Owned<ZelDataRef>(
