@@ -8,6 +8,7 @@
  */
 #include "RedisPublisher.h"
 #include "SpecCommands.h"
+#include "StatsCommand.h"
 #include "Tool.h"
 
 #include <KovTarnSpecification.h>
@@ -38,6 +39,7 @@ const char kUsage[] =
     "                         [--redis URL]\n"
     "       rivarudazo replay FILE... [--spec FILE] [--redis URL]\n"
     "       rivarudazo spec compile SOURCE -o FILE | dump FILE | check FILE\n"
+    "       rivarudazo stats [--recordings | --bytes] INPUT...\n"
     "       rivarudazo COMMAND --help\n";
 
 #define SPEC_OPTIONS_HELP                                                                          \
@@ -646,6 +648,7 @@ int main(int argc, char **argv) {
         if (command == "decode") return runDecode(argc - 2, argv + 2);
         if (command == "replay") return runReplay(argc - 2, argv + 2);
         if (command == "spec") return runSpec(argc - 2, argv + 2);
+        if (command == "stats") return runStats(argc - 2, argv + 2);
     } catch (const std::exception &error) {
         return fail(error.what());
     }
