@@ -1,0 +1,413 @@
+/*
+ * rivarudazo stats, run as a user would run it, over the bundled sample and recordings made from
+ * it; and the progress line it shows on a terminal.
+ */
+#include "../tools/rivarudazo/Progress.h"
+
+#include "TempFiles.h"
+#include "TestSupport.h"
+#include "ToolRun.h"
+
+#include <RivArudazo.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using testsupport::countLines;
+using testsupport::runTool;
+using testsupport::TempDirectory;
+using testsupport::ToolRun;
+
+namespace {
+
+/* The number after prefix on the first line that starts with it; -1 when there is none. */
+long long numberAfter(const std::string &text, const std::string &prefix) {
+    const size_t at = text.find("\n" + prefix);
+    const size_t start = text.compare(0, prefix.size(), prefix) == 0 ? 0
+                         : at == std::string::npos                   ? std::string::npos
+                                                                     : at + 1;
+    if (start == std::string::npos) return -1;
+    return std::strtoll(text.c_str() + start + prefix.size(), nullptr, 10);
+}
+
+struct PairRow {
+    std::string source, destination, command, kind;
+    unsigned long headers = 0;
+};
+
+/* The rows of the table of device pairs: lines "  0xSSSS -> 0xDDDD  0xCCCC  kind  headers ...". */
+std::vector<PairRow> pairRows(const std::string &text) {
+    std::vector<PairRow> rows;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.compare(0, 4, "  0x") != 0) continue;
+        std::istringstream words(line);
+        PairRow row;
+        std::string arrow;
+        words >> row.source >> arrow >> row.destination >> row.command >> row.kind >> row.headers;
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+unsigned long sumOfHeaders(const std::vector<PairRow> &rows) {
+    unsigned long sum = 0;
+    for (const PairRow &row : rows)
+        sum += row.headers;
+    return sum;
+}
+
+std::vector<uint8_t> readFile(const std::string &path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(file)),
+                                std::istreambuf_iterator<char>());
+}
+
+/* A recording of one set per time (seconds after a fixed moment), each holding one packet. */
+std::vector<uint8_t> recordingWithSetsAt(const std::vector<double> &seconds) {
+    const double origin = 818000000.0; /* 2026-12-03 in the runtime's absolute time */
+    std::vector<uint8_t> bytes;
+    for (double s : seconds) {
+        KovTarnPacketRef packet = KovTarnPacketCreate(nullptr);
+        KovTarnHeaderSetSourceAddress(packet, 0x0010);
+        KovTarnHeaderSetDestinationAddress(packet, 0x0015);
+        KovTarnHeaderSetCommand(packet, 0x0100);
+        KovTarnHeaderSetTime(packet, origin + s - 1.0);
+        ZelMutableSetRef members = ZelSetCreateMutable(nullptr, 0, &kKovTarnHeaderSetCallBacks);
+        ZelSetSetValue(members, packet);
+        KovTarnHeaderSetRef set = KovTarnHeaderSetCreate(nullptr, origin + s, members);
+        ZelMutableDataRef record = KovTarnHeaderSetCreateRecordedRepresentation(nullptr, set);
+        bytes.insert(bytes.end(), ZelDataGetBytePtr(record),
+                     ZelDataGetBytePtr(record) + ZelDataGetLength(record));
+        ZelRelease(record);
+        ZelRelease(set);
+        ZelRelease(members);
+        ZelRelease(packet);
+    }
+    return bytes;
+}
+
+/* The bundled sample decoded once, recorded in sets of 30 seconds, and replayed. */
+class RivarudazoStats : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        KovInitialize();
+        directory_ = new TempDirectory;
+        recording_ = new std::string(directory_->path() + "/sample.rec");
+        decode_ = new ToolRun(
+            runTool({"decode", SAMPLE_CAPTURE, "--record", *recording_, "--interval", "30"}));
+        replay_ = new ToolRun(runTool({"replay", *recording_}));
+    }
+    static void TearDownTestSuite() {
+        delete replay_;
+        delete decode_;
+        delete recording_;
+        delete directory_;
+    }
+    void SetUp() override {
+        ASSERT_EQ(decode_->status, 0) << decode_->err;
+        ASSERT_EQ(replay_->status, 0) << replay_->err;
+    }
+
+    static TempDirectory *directory_;
+    static std::string *recording_;
+    static ToolRun *decode_, *replay_;
+};
+
+TempDirectory *RivarudazoStats::directory_ = nullptr;
+std::string *RivarudazoStats::recording_ = nullptr;
+ToolRun *RivarudazoStats::decode_ = nullptr;
+ToolRun *RivarudazoStats::replay_ = nullptr;
+
+} // namespace
+
+TEST_F(RivarudazoStats, BadInvocationsFailWithOneClearLine) {
+    const std::string directory = directory_->path();
+    const std::string capture = SAMPLE_CAPTURE;
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"stats"}, 2, "rivarudazo: stats needs at least one input\n"},
+        {{"stats", "--bogus", capture}, 2, "rivarudazo: unknown option --bogus\n"},
+        {{"stats", "-x", capture}, 2, "rivarudazo: unknown option -x\n"},
+        {{"stats", "-r", "--bytes", capture},
+         2,
+         "rivarudazo: --recordings and --bytes exclude each other\n"},
+        {{"stats", *recording_, capture},
+         2,
+         "rivarudazo: " + capture + " looks like bus bytes but " + *recording_ +
+             " like a recording: say --recordings or --bytes\n"},
+        {{"stats", "/nonexistent/capture"},
+         1,
+         "rivarudazo: cannot open /nonexistent/capture: No such file or directory\n"},
+        {{"stats", capture, directory},
+         1,
+         "rivarudazo: cannot read " + directory + ": Is a directory\n"},
+        /* After "--" an option-like name is an input like any other. */
+        {{"stats", "--", "--bytes"},
+         1,
+         "rivarudazo: cannot open --bytes: No such file or directory\n"},
+    };
+    for (const Case &c : cases) {
+        const ToolRun run = runTool(c.arguments);
+        std::string shown;
+        for (const std::string &a : c.arguments)
+            shown += a + " ";
+        EXPECT_EQ(run.status, c.status) << shown;
+        EXPECT_EQ(run.err.compare(0, c.message.size(), c.message), 0) << shown << "\n" << run.err;
+        EXPECT_EQ(countLines(run.err, "rivarudazo:"), 1u) << shown;
+        EXPECT_EQ(run.out, "") << shown;
+    }
+    const ToolRun help = runTool({"stats", "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("usage: rivarudazo stats", 0), 0u) << help.out;
+}
+
+TEST_F(RivarudazoStats, CaptureCountsAgreeWithDecode) {
+    /* decode's last line: "bytes B  headers H  crc errors C  msb errors M  junk errors J". */
+    const std::string &decoded = decode_->out;
+    const std::string last = decoded.substr(decoded.rfind("bytes "));
+    const long long bytes = numberAfter(last, "bytes ");
+    const long long headers = std::strtoll(last.c_str() + last.find("headers ") + 8, nullptr, 10);
+    const auto counter = [&](const std::string &name) {
+        return std::strtoll(last.c_str() + last.find(name + " errors ") + name.size() + 8, nullptr,
+                            10);
+    };
+    ASSERT_EQ(headers, 4870);
+
+    for (const std::vector<std::string> &arguments :
+         {std::vector<std::string>{"stats", SAMPLE_CAPTURE},
+          std::vector<std::string>{"stats", "--bytes", "--", SAMPLE_CAPTURE}}) {
+        const ToolRun stats = runTool(arguments);
+        ASSERT_EQ(stats.status, 0) << stats.err;
+        EXPECT_EQ(stats.err, "") << "no progress when standard error is a file";
+        EXPECT_EQ(stats.out.rfind("bus bytes: 1 file, " + std::to_string(bytes) + " bytes, ", 0),
+                  0u)
+            << stats.out;
+        EXPECT_EQ(numberAfter(stats.out, "headers: "), headers);
+        const std::vector<PairRow> rows = pairRows(stats.out);
+        EXPECT_GE(rows.size(), 2u);
+        EXPECT_EQ(sumOfHeaders(rows), static_cast<unsigned long>(headers));
+        for (const char *name : {"crc", "msb", "junk"}) {
+            const long long count = numberAfter(stats.out, std::string("  ") + name + " ");
+            EXPECT_EQ(count, counter(name)) << name;
+            char rate[64];
+            std::snprintf(rate, sizeof rate, "%10lld  %10.2f\n", count,
+                          static_cast<double>(count) * 1e6 / static_cast<double>(bytes));
+            EXPECT_NE(stats.out.find(rate), std::string::npos) << name << "\n" << stats.out;
+        }
+    }
+    /* Line time, not the clock: the same capture gives the same report. */
+    EXPECT_EQ(runTool({"stats", SAMPLE_CAPTURE}).out, runTool({"stats", SAMPLE_CAPTURE}).out);
+}
+
+TEST_F(RivarudazoStats, RecordingCountsAgreeWithReplay) {
+    /* replay's last line: "header sets S  headers H". */
+    const long long sets =
+        numberAfter(replay_->out.substr(replay_->out.rfind("header sets ")), "header sets ");
+    const std::string &replayed = replay_->out;
+    const long long headers =
+        std::strtoll(replayed.c_str() + replayed.rfind("  headers ") + 10, nullptr, 10);
+    ASSERT_EQ(sets, 7); /* 180 s in sets of 30 s, and the last part set */
+
+    const ToolRun stats = runTool({"stats", *recording_});
+    ASSERT_EQ(stats.status, 0) << stats.err;
+    EXPECT_EQ(stats.out.rfind("recordings: 1 file, ", 0), 0u) << stats.out;
+    EXPECT_EQ(numberAfter(stats.out, "header sets: "), sets);
+    EXPECT_EQ(numberAfter(stats.out, "headers: "), headers);
+    EXPECT_EQ(sumOfHeaders(pairRows(stats.out)), static_cast<unsigned long>(headers));
+    EXPECT_NE(stats.out.find(" (180.000 s)\n"), std::string::npos) << stats.out;
+    EXPECT_NE(stats.out.find("usual interval between header sets: 30.000 s (median)\n"),
+              std::string::npos);
+    EXPECT_NE(stats.out.find("gaps longer than twice that: 0\n"), std::string::npos);
+
+    /* Forced, the same file is bus bytes: line noise and no headers. */
+    const ToolRun forced = runTool({"stats", "-b", *recording_});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(forced.out.rfind("bus bytes: ", 0), 0u) << forced.out;
+    EXPECT_EQ(numberAfter(forced.out, "headers: "), 0);
+}
+
+TEST_F(RivarudazoStats, GapsLongerThanTwiceTheMedianIntervalAcrossFiles) {
+    /* Intervals 10 10 10 20 10 70: the median is 10, so 70 is a gap and 20, exactly twice, is
+     * not. The sets are split over two files that read as one series. */
+    const std::string first = directory_->write("first.rec", recordingWithSetsAt({0, 10, 20, 30}));
+    const std::string second = directory_->write("second.rec", recordingWithSetsAt({50, 60, 130}));
+    const ToolRun stats = runTool({"stats", first, second});
+    ASSERT_EQ(stats.status, 0) << stats.err;
+    EXPECT_EQ(stats.out.rfind("recordings: 2 files, ", 0), 0u) << stats.out;
+    EXPECT_EQ(numberAfter(stats.out, "header sets: "), 7);
+    EXPECT_NE(stats.out.find(" (130.000 s)\n"), std::string::npos) << stats.out;
+    EXPECT_NE(stats.out.find("usual interval between header sets: 10.000 s (median)\n"),
+              std::string::npos)
+        << stats.out;
+    EXPECT_NE(stats.out.find("gaps longer than twice that: 1\n"), std::string::npos) << stats.out;
+    EXPECT_EQ(countLines(stats.out, "  gap from "), 1u);
+    EXPECT_NE(stats.out.find("\n  gap from 2026-12-03 14:14:20.000 to 2026-12-03 14:15:30.000, "
+                             "70.000 s\n"),
+              std::string::npos)
+        << stats.out;
+    const std::vector<PairRow> rows = pairRows(stats.out);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].source + rows[0].destination + rows[0].command + rows[0].kind,
+              "0x00100x00150x0100packet");
+    EXPECT_EQ(rows[0].headers, 7u);
+}
+
+TEST_F(RivarudazoStats, CutRecordingAndNoiseStillGiveCounts) {
+    /* A recording cut inside a record keeps the sets before the cut. */
+    std::vector<uint8_t> recording = readFile(*recording_);
+    recording.resize(recording.size() / 2 + 5);
+    const ToolRun cut = runTool({"stats", directory_->write("cut.rec", recording)});
+    EXPECT_EQ(cut.status, 0) << cut.err;
+    const long long sets = numberAfter(cut.out, "header sets: ");
+    EXPECT_GT(sets, 1);
+    EXPECT_LT(sets, 7);
+    EXPECT_EQ(sumOfHeaders(pairRows(cut.out)),
+              static_cast<unsigned long>(numberAfter(cut.out, "headers: ")));
+
+    /* Noise with a little traffic in it: every error counted, and the traffic still found. */
+    std::mt19937 random(7);
+    std::vector<uint8_t> noisy(20000);
+    for (uint8_t &byte : noisy)
+        byte = static_cast<uint8_t>(random() & 0xFF);
+    noisy[0] = 0x00; /* never a record sync */
+    const std::vector<uint8_t> sample = readFile(SAMPLE_CAPTURE);
+    noisy.insert(noisy.end(), sample.begin(), sample.begin() + 20000);
+    const ToolRun noise = runTool({"stats", directory_->write("noise.bin", noisy)});
+    EXPECT_EQ(noise.status, 0) << noise.err;
+    EXPECT_EQ(noise.out.rfind("bus bytes: 1 file, 40000 bytes, ", 0), 0u) << noise.out;
+    EXPECT_GT(numberAfter(noise.out, "  msb "), 1000);
+    EXPECT_GT(numberAfter(noise.out, "headers: "), 100);
+}
+
+namespace {
+
+/* A pseudo-terminal: the tool writes to its slave side, the test reads its master side. */
+struct PseudoTerminal {
+    int master = -1, slave = -1;
+    PseudoTerminal() {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
+        slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    }
+    ~PseudoTerminal() {
+        if (slave >= 0) close(slave);
+        if (master >= 0) close(master);
+    }
+    /* All the slave side got, once nothing holds it open any more. */
+    std::string drain() {
+        close(slave);
+        slave = -1;
+        std::string text;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = read(master, buffer, sizeof buffer);
+            if (n > 0)
+                text.append(buffer, static_cast<size_t>(n));
+            else if (!(n < 0 && errno == EINTR))
+                break; /* EIO: the slave side is closed and everything is read */
+        }
+        return text;
+    }
+};
+
+} // namespace
+
+TEST_F(RivarudazoStats, ProgressOnATerminalOnly) {
+    PseudoTerminal terminal;
+    ASSERT_GE(terminal.slave, 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, terminal.slave, STDERR_FILENO);
+    std::string capture = SAMPLE_CAPTURE;
+    char *argv[] = {const_cast<char *>(RIVARUDAZO_TOOL),
+                    const_cast<char *>("stats"),
+                    &capture[0],
+                    &(*recording_)[0],
+                    const_cast<char *>("--bytes"),
+                    nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, RIVARUDAZO_TOOL, &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const std::string shown = terminal.drain();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    /* Both files, all their bytes, on a line that starts with a carriage return and ends with
+     * the run (the terminal turns the newline into CR LF). */
+    char total[32];
+    std::snprintf(total, sizeof total, "%.1f kB",
+                  static_cast<double>(172840 + readFile(*recording_).size()) / 1000.0);
+    EXPECT_EQ(shown.front(), '\r') << shown;
+    EXPECT_NE(shown.find(std::string("\r") + total + " of " + total + "  2 of 2 files  "),
+              std::string::npos)
+        << shown;
+    EXPECT_EQ(shown.find('\n'), shown.size() - 1) << shown;
+    EXPECT_EQ(shown.substr(shown.size() - 2), "\r\n") << shown;
+
+    /* The same run with standard error in a file writes nothing there. */
+    const ToolRun quiet = runTool({"stats", SAMPLE_CAPTURE, *recording_, "--bytes"});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
+}
+
+TEST(RivarudazoStatsProgress, ShowsAtMostFourTimesASecondWithRateAndTimeLeft) {
+    EXPECT_EQ(rivarudazo::Progress::describe(1000000, 4000000, 1, 2, 2.0),
+              "1.0 MB of 4.0 MB  1 of 2 files  500.0 kB/s  6 s left");
+    EXPECT_EQ(rivarudazo::Progress::describe(0, 2500, 0, 1, 0.0), "0 B of 2.5 kB");
+    EXPECT_EQ(rivarudazo::Progress::describe(1000, 7201000, 0, 1, 1.0),
+              "1.0 kB of 7.2 MB  1.0 kB/s  2 h 00 min left");
+
+    PseudoTerminal terminal;
+    ASSERT_GE(terminal.slave, 0);
+    double now = 100.0;
+    {
+        rivarudazo::Progress progress(4000000, 1, terminal.slave, [&now] { return now; });
+        ASSERT_TRUE(progress.active());
+        for (int tick = 1; tick <= 20; tick++) { /* ten updates a second for two seconds */
+            now += 0.1;
+            progress.update(static_cast<uint64_t>(tick) * 100000, 0);
+        }
+        progress.finish();
+        progress.update(4000000, 1); /* after finish: nothing more */
+    }
+    const std::string shown = terminal.drain();
+    /* Every third update passes 0.25 s since the line before (at 0.3, 0.6, ... 1.8 s): six
+     * lines, then the last one from finish, ended by the one newline (CR LF on a terminal). */
+    size_t lines = 0;
+    for (size_t i = 0; i < shown.size(); i++)
+        lines += shown[i] == '\r' && (i + 1 == shown.size() || shown[i + 1] != '\n');
+    EXPECT_EQ(lines, 7u) << shown;
+    EXPECT_EQ(shown.find('\n'), shown.size() - 1) << shown;
+    EXPECT_NE(shown.find("\r2.0 MB of 4.0 MB  1.0 MB/s  2 s left\r\n"), std::string::npos) << shown;
+
+    /* Not a terminal: nothing, and no work asked of the caller. */
+    char name[] = "/tmp/rivarudazo-progressXXXXXX";
+    const int file = mkstemp(name);
+    {
+        rivarudazo::Progress progress(10, 1, file, [&now] { return now += 1.0; });
+        EXPECT_FALSE(progress.active());
+        progress.update(10, 1);
+        progress.finish();
+    }
+    EXPECT_EQ(lseek(file, 0, SEEK_END), 0);
+    close(file);
+    unlink(name);
+}
