@@ -268,6 +268,34 @@ TEST_F(RivarudazoStats, GapsLongerThanTwiceTheMedianIntervalAcrossFiles) {
     EXPECT_EQ(rows[0].headers, 7u);
 }
 
+TEST_F(RivarudazoStats, APipeIsBusBytesAndNeverARecording) {
+    const std::vector<uint8_t> recording = readFile(*recording_);
+    for (const char *option : {"", "--recordings"}) {
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        ASSERT_EQ(write(ends[1], recording.data(), recording.size()),
+                  static_cast<ssize_t>(recording.size()));
+        close(ends[1]);
+        testsupport::ToolOptions options;
+        options.input = ends[0];
+        std::vector<std::string> arguments = {"stats", "/dev/stdin"};
+        if (*option) arguments.push_back(option);
+        const ToolRun run = testsupport::ToolProcess(arguments, options).wait();
+        close(ends[0]);
+        if (*option) {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.err, "rivarudazo: cannot read /dev/stdin: a recording must be a regular "
+                               "file\n");
+        } else {
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.out.rfind(
+                          "bus bytes: 1 file, " + std::to_string(recording.size()) + " bytes, ", 0),
+                      0u)
+                << run.out;
+        }
+    }
+}
+
 TEST_F(RivarudazoStats, CutRecordingAndNoiseStillGiveCounts) {
     /* A recording cut inside a record keeps the sets before the cut. */
     std::vector<uint8_t> recording = readFile(*recording_);

@@ -38,9 +38,10 @@ const char kStatsHelp[] =
     "bytes); for recordings the header sets, their span of time, and the gaps between header\n"
     "sets longer than twice the usual (median) interval.\n"
     "\n"
-    "Each INPUT is a file. A file that starts with a record header is a recording, anything\n"
-    "else bus bytes; all inputs must be of one kind. Bus bytes are timed as they would arrive\n"
-    "on the line, 960 bytes a second, in seconds from the start of the first input.\n"
+    "Each INPUT is a file. A regular file that starts with a record header is a recording,\n"
+    "anything else (a pipe too) bus bytes; all inputs must be of one kind. Bus bytes are timed\n"
+    "as they would arrive on the line, 960 bytes a second, in seconds from the start of the\n"
+    "first input.\n"
     "\n"
     "  -r, --recordings    the inputs are recordings, whatever they start with\n"
     "  -b, --bytes         the inputs are bus bytes, whatever they start with\n"
@@ -54,6 +55,7 @@ enum class Kind { Unknown, Bytes, Recordings };
 struct InputFile {
     std::string name;
     uint64_t size = 0;
+    bool regular = true;
 };
 
 /* ---- Per pair and command ------------------------------------------------------------------- */
@@ -114,7 +116,7 @@ void printPairs(const Tally &tally, bool utc) {
     std::sort(rows.begin(), rows.end(),
               [](const auto &a, const auto &b) { return a.first < b.first; });
     const int timeWidth = utc ? 23 : 11;
-    std::printf("\n  %-22s %-7s  %-8s  %8s  %-*s  %-*s  %s\n", "source -> destination", "command",
+    std::printf("\n  %-22s %-7s  %-8s  %8s  %*s  %*s  %s\n", "source -> destination", "command",
                 "kind", "headers", timeWidth, "first", timeWidth, "last", "mean interval");
     for (const auto &[key, stats] : rows) {
         const std::string first = utc ? utcText(stats.first) : secondsText(stats.first);
@@ -163,14 +165,17 @@ int examineInputs(std::vector<InputFile> &inputs, Kind &kind) {
             error = errno;
         else if (S_ISDIR(info.st_mode))
             error = EISDIR;
-        else if ((got = pread(descriptor, start, sizeof start, 0)) < 0)
+        else if (S_ISREG(info.st_mode) && (got = pread(descriptor, start, sizeof start, 0)) < 0)
             error = errno;
         close(descriptor);
         if (error != 0) return fail("cannot read " + input.name + ": " + std::strerror(error));
-        input.size = S_ISREG(info.st_mode) ? uint64_t(info.st_size) : 0;
+        input.regular = S_ISREG(info.st_mode);
+        input.size = input.regular ? uint64_t(info.st_size) : 0;
         if (got == 0 || kind != Kind::Unknown) continue; /* an empty file fits either kind */
+        /* A pipe or a device cannot be looked at without taking its bytes, nor mapped as the
+         * recording reader maps its files: it is bus bytes. */
         const Kind found =
-            startsWithRecordHeader(start, size_t(got)) ? Kind::Recordings : Kind::Bytes;
+            got > 0 && startsWithRecordHeader(start, size_t(got)) ? Kind::Recordings : Kind::Bytes;
         if (!decidedBy) {
             decidedBy = &input;
             seen = found;
@@ -181,6 +186,10 @@ int examineInputs(std::vector<InputFile> &inputs, Kind &kind) {
         }
     }
     if (kind == Kind::Unknown) kind = seen == Kind::Unknown ? Kind::Bytes : seen;
+    if (kind == Kind::Recordings)
+        for (const InputFile &input : inputs)
+            if (!input.regular)
+                return fail("cannot read " + input.name + ": a recording must be a regular file");
     return 0;
 }
 
