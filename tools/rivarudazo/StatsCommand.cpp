@@ -382,8 +382,8 @@ int runStats(int argc, char **argv) {
                                             {"help", no_argument, nullptr, 'h'},
                                             {nullptr, 0, nullptr, 0}};
     Kind kind = Kind::Unknown;
-    opterr = 0;
-    optind = 1;
+    opterr = 0; /* the messages are ours, in the tool's own words */
+    optind = 0; /* 0, not 1: glibc and musl then also forget a scan that stopped half-way */
     const int count = int(arguments.size()) - 1;
     int option;
     while ((option = getopt_long(count, arguments.data(), ":rbh", options, nullptr)) != -1) {
