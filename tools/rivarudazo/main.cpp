@@ -6,6 +6,7 @@
  *   rivarudazo replay FILE... [--spec FILE [--lang L]] [--redis URL ...]
  *   rivarudazo spec compile SOURCE -o FILE | dump FILE | check FILE
  */
+#include "PlotCommand.h"
 #include "RedisPublisher.h"
 #include "SpecCommands.h"
 #include "Tool.h"
@@ -38,6 +39,7 @@ const char kUsage[] =
     "                         [--redis URL]\n"
     "       rivarudazo replay FILE... [--spec FILE] [--redis URL]\n"
     "       rivarudazo spec compile SOURCE -o FILE | dump FILE | check FILE\n"
+    "       rivarudazo plot FILE... --spec FILE --field NAME... -o OUT.svg\n"
     "       rivarudazo COMMAND --help\n";
 
 #define SPEC_OPTIONS_HELP                                                                          \
@@ -646,6 +648,7 @@ int main(int argc, char **argv) {
         if (command == "decode") return runDecode(argc - 2, argv + 2);
         if (command == "replay") return runReplay(argc - 2, argv + 2);
         if (command == "spec") return runSpec(argc - 2, argv + 2);
+        if (command == "plot") return runPlot(argc - 2, argv + 2);
     } catch (const std::exception &error) {
         return fail(error.what());
     }
