@@ -11,10 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -194,6 +196,31 @@ TEST(RivarudazoPlotSvg, TextIsEscapedForXml) {
     EXPECT_EQ(escape("\xC0\xAF"), replacement + replacement);
     EXPECT_EQ(escape("\xED\xA0\x80").substr(0, 3), replacement);
     EXPECT_EQ(escape("\xEF\xBF\xBE").substr(0, 3), replacement); /* U+FFFE */
+}
+
+TEST(RivarudazoPlotSvg, ALongLineKeepsItsExtremesInFewerPoints) {
+    /* A month of samples every 10 s, each tenth one a spike: far more points than pixels. */
+    rivarudazo::svg::Chart chart;
+    chart.series.push_back({"Spiky", "°C", {}});
+    for (int i = 0; i < 30 * 8640; i++)
+        chart.series[0].samples.push_back({kTen + 10.0 * i, i % 10 == 0 ? 90.0 : 10.0 + i % 3});
+    const std::string svg = rivarudazo::svg::render(chart);
+    ASSERT_EQ(runsOf(svg, 0), 1u);
+    const size_t begin = svg.find("points=\"") + 8;
+    const std::string points = svg.substr(begin, svg.find('"', begin) - begin);
+    std::vector<double> ys;
+    std::istringstream pairs(points);
+    for (std::string pair; pairs >> pair;)
+        ys.push_back(std::stod(pair.substr(pair.find(',') + 1)));
+    /* The plot is 890 pixels wide: at most four points a column. */
+    EXPECT_LE(ys.size(), 4u * 890u);
+    EXPECT_GT(ys.size(), 890u);
+    /* The axis runs from 0 to 100 over the plot's height: 90 and 10 are both still there. */
+    const auto [lowest, highest] = std::minmax_element(ys.begin(), ys.end());
+    EXPECT_EQ(texts(svg, "<g class=\"value-axis left\"").back(), "100");
+    const double top = 46.0, bottom = 520.0 - 62.0; /* one legend line above */
+    EXPECT_NEAR(*lowest, bottom - 0.9 * (bottom - top), 0.1);
+    EXPECT_NEAR(*highest, bottom - 0.1 * (bottom - top), 0.1);
 }
 
 /* ---- The command ------------------------------------------------------------------------ */
