@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -45,17 +44,18 @@ size_t occurrences(const std::string &text, const std::string &pattern) {
     return count;
 }
 
-/* The texts of the <text> elements of class inside the group that starts with group. */
+/* The texts of the <text> elements of textClass inside the group that starts with group. */
 std::vector<std::string> texts(const std::string &svg, const std::string &group,
                                const std::string &textClass = "tick-label") {
     std::vector<std::string> found;
     const size_t begin = svg.find(group);
     if (begin == std::string::npos) return found;
     const std::string body = svg.substr(begin, svg.find("</g>", begin) - begin);
-    const std::regex text("<text class=\"" + textClass + "\"[^>]*>([^<]*)</text>");
-    for (auto m = std::sregex_iterator(body.begin(), body.end(), text); m != std::sregex_iterator();
-         ++m)
-        found.push_back((*m)[1]);
+    const std::string opening = "<text class=\"" + textClass + "\"";
+    for (size_t at = body.find(opening); at != std::string::npos; at = body.find(opening, at + 1)) {
+        const size_t text = body.find('>', at) + 1;
+        found.push_back(body.substr(text, body.find("</text>", text) - text));
+    }
     return found;
 }
 
