@@ -6,6 +6,7 @@
  *   rivarudazo replay FILE... [--spec FILE [--lang L]] [--redis URL ...]
  *   rivarudazo spec compile SOURCE -o FILE | dump FILE | check FILE
  */
+#include "PlotCommand.h"
 #include "RedisPublisher.h"
 #include "SpecCommands.h"
 #include "StatsCommand.h"
@@ -40,6 +41,7 @@ const char kUsage[] =
     "       rivarudazo replay FILE... [--spec FILE] [--redis URL]\n"
     "       rivarudazo spec compile SOURCE -o FILE | dump FILE | check FILE\n"
     "       rivarudazo stats [--recordings | --bytes] INPUT...\n"
+    "       rivarudazo plot FILE... --spec FILE --field NAME... -o OUT.svg\n"
     "       rivarudazo COMMAND --help\n";
 
 #define SPEC_OPTIONS_HELP                                                                          \
@@ -649,6 +651,7 @@ int main(int argc, char **argv) {
         if (command == "replay") return runReplay(argc - 2, argv + 2);
         if (command == "spec") return runSpec(argc - 2, argv + 2);
         if (command == "stats") return runStats(argc - 2, argv + 2);
+        if (command == "plot") return runPlot(argc - 2, argv + 2);
     } catch (const std::exception &error) {
         return fail(error.what());
     }

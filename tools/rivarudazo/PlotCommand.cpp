@@ -1,0 +1,406 @@
+/*
+ * PlotCommand.cpp: rivarudazo plot FILE... --spec FILE --field NAME... -o OUT.svg
+ *
+ * Reads recordings as replay does, keeps the values of the chosen fields with their times and
+ * draws them (Svg.h). The document is written to a temporary file next to OUT and renamed over
+ * it only when complete, so a failed run leaves no partial drawing behind.
+ */
+#include "PlotCommand.h"
+
+#include "SpecCommands.h"
+#include "Svg.h"
+#include "Tool.h"
+
+#include <KovTarnSpecification.h>
+#include <RivArudazo.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <getopt.h>
+#include <limits>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+namespace rivarudazo {
+namespace {
+
+const char kPlotHelp[] =
+    "usage: rivarudazo plot FILE... --spec FILE --field NAME [--field NAME...] -o OUT.svg\n"
+    "                       [--lang de|fr|en]\n"
+    "\n"
+    "Reads recordings (the files one after the other) and draws the values of the chosen\n"
+    "fields over time as one self-contained SVG document: a line per field, broken where\n"
+    "samples are missing or a value could not be computed, a time axis in UTC and a value axis\n"
+    "per unit (at most two units: left and right).\n"
+    "\n"
+    "  -s, --spec FILE      the specification file that knows the fields\n"
+    "  -f, --field NAME     a field by its id or by its name in the language of --lang;\n"
+    "                       give it once for each field to draw\n"
+    "  -o, --output FILE    the SVG document to write; replaced only when complete\n"
+    "  -l, --lang de|fr|en  the language of names (default: the language of the locale)\n"
+    "  -h, --help           show this text\n";
+
+constexpr int32_t kFamilyTemperature = 0;
+constexpr int32_t kFamilyEnergy = 1, kFamilyVolume = 4;
+constexpr size_t kKnownFieldsShown = 8;
+
+/* One --field: the fields it names and the samples they gave. */
+struct Wanted {
+    std::string argument;
+    std::string name; /* in the legend */
+    int32_t unit = 0;
+    int32_t family = -1;
+    bool matched = false;
+    std::vector<svg::Sample> samples;
+};
+
+/* The library writes a sentinel rather than NaN where it cannot compute a value, so the
+ * drawing must tell a sentinel from a reading, or a broken sensor draws a spike to 888.8:
+ *  - 888.8 and -888.8 in a field of a temperature unit: a temperature out of range or not
+ *    convertible (controllers also send 888.8 for a broken sensor). No heating system
+ *    measures that, while 888.8 ohms or 888.8 kWh are ordinary values of other units.
+ *  - -1.0 in a field converted from another (energy, volume flow, pressure, volume): a
+ *    conversion into a unit that the family does not know. A field read straight from the
+ *    frame bytes is never converted, and there -1.0 is a real reading (-1.0 °C outdoors).
+ *  - 0.0 ("nothing to compute from") is never taken for a gap: it is the most common real
+ *    value there is.
+ * These values break the line. */
+bool isNotComputable(KovTarnPacketFieldSpecificationRef field, int32_t family, double value) {
+    if (family == kFamilyTemperature) return std::fabs(std::fabs(value) - 888.8) < 1e-6;
+    return value == -1.0 && family >= kFamilyEnergy && family <= kFamilyVolume &&
+           KovTarnPacketFieldSpecificationGetBaseField(field) != nullptr;
+}
+
+bool namesField(KovTarnPacketFieldSpecificationRef field, const std::string &argument,
+                ZelLocaleRef locale) {
+    return textOf(KovTarnPacketFieldSpecificationGetFieldId(field)) == argument ||
+           textOf(KovTarnPacketFieldSpecificationGetName(field, locale)) == argument;
+}
+
+std::string trimmed(const std::string &text) {
+    const size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+/* The unit as the axis and legend show it: its text without the space that leads it. */
+std::string unitText(KovTarnSpecificationRef specification, int32_t unit) {
+    std::string text =
+        trimmed(textOf(KovTarnSpecificationGetUnitText(specification, unit)).value_or(""));
+    if (text.empty())
+        text = textOf(KovTarnSpecificationGetUnitCode(specification, unit)).value_or("");
+    if (text.empty() && unit >= 0) text = "unit " + std::to_string(unit);
+    return text;
+}
+
+bool isNumber(KovTarnPacketFieldSpecificationRef field) {
+    const int32_t type = KovTarnPacketFieldSpecificationGetType(field);
+    return type != kKovTarnFieldTypeTimeOfDay && type != kKovTarnFieldTypeWeekTime &&
+           type != kKovTarnFieldTypeDateTime;
+}
+
+/* Finds what each --field names in the specification and checks that it can be drawn.
+ * Returns 0, or the exit status after a clear error. */
+int resolveFields(KovTarnSpecificationRef specification, ZelLocaleRef locale,
+                  std::vector<Wanted> &wanted) {
+    std::vector<std::string> known;
+    ZelArrayRef packets = KovTarnSpecificationGetPackets(specification);
+    for (ZelIndex p = 0; packets && p < ZelArrayGetCount(packets); p++) {
+        const auto packet =
+            static_cast<KovTarnPacketSpecificationRef>(ZelArrayGetValueAtIndex(packets, p));
+        ZelArrayRef fields = KovTarnPacketSpecificationGetFieldSpecifications(packet);
+        for (ZelIndex f = 0; fields && f < ZelArrayGetCount(fields); f++) {
+            const auto field =
+                static_cast<KovTarnPacketFieldSpecificationRef>(ZelArrayGetValueAtIndex(fields, f));
+            const std::string id =
+                textOf(KovTarnPacketFieldSpecificationGetFieldId(field)).value_or("");
+            if (!id.empty() && std::find(known.begin(), known.end(), id) == known.end())
+                known.push_back(id);
+            for (Wanted &w : wanted) {
+                if (!namesField(field, w.argument, locale)) continue;
+                if (!isNumber(field))
+                    return usageError("--field " + w.argument +
+                                      ": a time or date field, not a number to draw");
+                const int32_t unit = KovTarnPacketFieldSpecificationGetUnit(field);
+                if (w.matched && unit != w.unit)
+                    return usageError("--field " + w.argument + " names fields of different units");
+                if (!w.matched) {
+                    w.matched = true;
+                    w.unit = unit;
+                    w.family = KovTarnSpecificationGetUnitFamilyByUnit(specification, unit);
+                    w.name = textOf(KovTarnPacketFieldSpecificationGetName(field, locale))
+                                 .value_or(w.argument);
+                }
+            }
+        }
+    }
+    std::vector<int32_t> units;
+    for (const Wanted &w : wanted) {
+        if (!w.matched) {
+            std::string list;
+            for (size_t i = 0; i < known.size() && i < kKnownFieldsShown; i++)
+                list += (i ? ", " : "") + known[i];
+            if (known.size() > kKnownFieldsShown)
+                list += ", ... (" + std::to_string(known.size() - kKnownFieldsShown) + " more)";
+            return usageError(
+                "--field " + w.argument + ": no such field in the specification" +
+                (known.empty() ? std::string(", which has none") : "; it knows " + list));
+        }
+        if (std::find(units.begin(), units.end(), w.unit) == units.end()) units.push_back(w.unit);
+        /* A third scale could only be drawn without an axis of its own, and values that
+         * cannot be read off are worse than a second drawing. */
+        if (units.size() > 2)
+            return usageError("--field " + w.argument + ": a third unit (" +
+                              unitText(specification, w.unit) +
+                              "); plot draws at most two units, one axis each");
+    }
+    return 0;
+}
+
+/* The language of names: --lang, else the language part of the locale ("de_DE" gives "de"). */
+ZelLocaleRef createLocale(const std::string &requested) {
+    std::string language = requested;
+    if (language.empty()) {
+        ZelLocaleRef current = ZelLocaleCopyCurrent();
+        language = current ? textOf(ZelLocaleGetIdentifier(current)).value_or("") : "";
+        language = language.substr(0, language.find('_'));
+        if (current) ZelRelease(current);
+    }
+    ZelStringRef identifier =
+        ZelStringCreateWithCString(nullptr, language.c_str(), kZelStringEncodingUTF8);
+    ZelLocaleRef locale = identifier ? ZelLocaleCreate(nullptr, identifier) : nullptr;
+    if (identifier) ZelRelease(identifier);
+    return locale;
+}
+
+/* Collects the samples of the wanted fields from every packet in the recordings. */
+void readSamples(const std::vector<std::string> &files, KovTarnSpecificationRef specification,
+                 ZelLocaleRef locale, std::vector<Wanted> &wanted) {
+    ZelMutableArrayRef paths = ZelArrayCreateMutable(nullptr, 0, &kZelTypeArrayCallBacks);
+    for (const std::string &file : files) {
+        ZelStringRef path =
+            ZelStringCreateWithCString(nullptr, file.c_str(), kZelStringEncodingUTF8);
+        ZelArrayAppendValue(paths, path);
+        ZelRelease(path);
+    }
+    ZelReadStreamRef stream = KovFileSetReadStreamCreate(nullptr, paths, true);
+    ZelRelease(paths);
+    ZelReadStreamOpen(stream);
+    KovTarnRecordingRef recording = KovTarnRecordingCreate(nullptr, stream);
+    /* Which wanted entries each field feeds, found once per field. */
+    std::unordered_map<const void *, std::vector<size_t>> feeds;
+    while (KovTarnHeaderSetRef set = KovTarnRecordingCreateHeaderSetFromReadData(recording)) {
+        ZelMutableArrayRef headers = KovTarnHeaderSetCopySortedHeaders(set);
+        for (ZelIndex i = 0; i < ZelArrayGetCount(headers); i++) {
+            KovTarnHeaderRef header = ZelArrayGetValueAtIndex(headers, i);
+            if (KovTarnHeaderGetVersion(header) == kKovTarnHeaderVersionDatagram) continue;
+            KovTarnPacketSpecificationRef packet = KovTarnSpecificationGetPacketSpecification(
+                specification, static_cast<uint16_t>(KovTarnHeaderGetDestinationAddress(header)),
+                static_cast<uint16_t>(KovTarnHeaderGetSourceAddress(header)),
+                static_cast<uint16_t>(KovTarnHeaderGetCommand(header)));
+            ZelArrayRef fields =
+                packet ? KovTarnPacketSpecificationGetFieldSpecifications(packet) : nullptr;
+            if (!fields) continue;
+            ZelDataRef frames = KovTarnPacketCopyFrameData(static_cast<KovTarnPacketRef>(header));
+            const uint8_t *bytes = frames ? ZelDataGetBytePtr(frames) : nullptr;
+            const auto length = static_cast<int32_t>(frames ? ZelDataGetLength(frames) : 0);
+            const double time = KovTarnHeaderGetTime(header) + kZelAbsoluteTimeIntervalSince1970;
+            for (ZelIndex f = 0; f < ZelArrayGetCount(fields); f++) {
+                const auto field = static_cast<KovTarnPacketFieldSpecificationRef>(
+                    ZelArrayGetValueAtIndex(fields, f));
+                auto found = feeds.find(field);
+                if (found == feeds.end()) {
+                    std::vector<size_t> indices;
+                    for (size_t w = 0; w < wanted.size(); w++)
+                        if (namesField(field, wanted[w].argument, locale)) indices.push_back(w);
+                    found = feeds.emplace(field, std::move(indices)).first;
+                }
+                if (found->second.empty()) continue;
+                double value = KovTarnPacketFieldSpecificationGetRawValue(field, bytes, length);
+                for (const size_t w : found->second) {
+                    const bool gap = isNotComputable(field, wanted[w].family, value);
+                    wanted[w].samples.push_back(
+                        {time, gap ? std::numeric_limits<double>::quiet_NaN() : value});
+                }
+            }
+            if (frames) ZelRelease(frames);
+        }
+        ZelRelease(headers);
+        ZelRelease(set);
+    }
+    ZelRelease(recording);
+    ZelReadStreamClose(stream);
+    ZelRelease(stream);
+    for (Wanted &w : wanted)
+        std::stable_sort(
+            w.samples.begin(), w.samples.end(),
+            [](const svg::Sample &a, const svg::Sample &b) { return a.time < b.time; });
+}
+
+/* The output: a temporary file in OUT's directory, renamed over OUT when complete and removed
+ * otherwise. */
+class Output {
+public:
+    ~Output() {
+        if (descriptor_ >= 0) close(descriptor_);
+        if (!temporary_.empty()) unlink(temporary_.c_str());
+    }
+
+    /* An error text, or empty. */
+    std::string open(const std::string &path) {
+        path_ = path;
+        struct stat info;
+        if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+            return "cannot write " + path + ": " + std::strerror(EISDIR);
+        const size_t slash = path.rfind('/');
+        const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+        const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+        std::string pattern =
+            directory + (slash == std::string::npos ? "/." : ".") + base + ".XXXXXX";
+        descriptor_ = mkostemp(&pattern[0], O_CLOEXEC);
+        if (descriptor_ < 0) return "cannot write " + path + ": " + std::strerror(errno);
+        temporary_ = pattern;
+        /* mkostemp makes the file private; the drawing gets the usual permissions. */
+        const mode_t mask = umask(0);
+        umask(mask);
+        fchmod(descriptor_, 0666 & ~mask);
+        return "";
+    }
+
+    std::string commit(const std::string &text) {
+        for (size_t written = 0; written < text.size();) {
+            const ssize_t n = write(descriptor_, text.data() + written, text.size() - written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return "cannot write " + path_ + ": " + std::strerror(n < 0 ? errno : EIO);
+            written += static_cast<size_t>(n);
+        }
+        const int closed = close(descriptor_);
+        descriptor_ = -1;
+        if (closed != 0 || rename(temporary_.c_str(), path_.c_str()) != 0)
+            return "cannot write " + path_ + ": " + std::strerror(errno);
+        temporary_.clear();
+        return "";
+    }
+
+private:
+    std::string path_, temporary_;
+    int descriptor_ = -1;
+};
+
+} // namespace
+
+int runPlot(int argc, char **argv) {
+    std::vector<std::string> files;
+    std::string specificationPath, outputPath, language;
+    std::vector<Wanted> wanted;
+
+    static const struct option kOptions[] = {
+        {"spec", required_argument, nullptr, 's'},   {"field", required_argument, nullptr, 'f'},
+        {"output", required_argument, nullptr, 'o'}, {"lang", required_argument, nullptr, 'l'},
+        {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0}};
+    std::vector<char *> arguments = {const_cast<char *>("rivarudazo plot")};
+    arguments.insert(arguments.end(), argv, argv + argc);
+    arguments.push_back(nullptr);
+    const int count = argc + 1;
+    optind = 0; /* a fresh scan, whatever ran before */
+    opterr = 0;
+    for (int option;
+         (option = getopt_long(count, arguments.data(), ":s:f:o:l:h", kOptions, nullptr)) != -1;) {
+        switch (option) {
+        case 'h':
+            std::printf("%s", kPlotHelp);
+            return 0;
+        case 's':
+            specificationPath = optarg;
+            break;
+        case 'f':
+            if (std::none_of(wanted.begin(), wanted.end(),
+                             [](const Wanted &w) { return w.argument == optarg; })) {
+                wanted.emplace_back();
+                wanted.back().argument = optarg;
+            }
+            break;
+        case 'o':
+            outputPath = optarg;
+            break;
+        case 'l':
+            language = optarg;
+            if (language != "de" && language != "fr" && language != "en")
+                return usageError("--lang needs de, fr or en");
+            break;
+        case ':':
+            return usageError(std::string(arguments[optind - 1]) + " needs a value");
+        default:
+            return usageError("unknown option " +
+                              (optopt ? std::string("-") + static_cast<char>(optopt)
+                                      : std::string(arguments[optind - 1])));
+        }
+    }
+    for (int i = optind; i < count; i++)
+        files.push_back(arguments[i]);
+    if (files.empty()) return usageError("plot needs at least one recording");
+    if (specificationPath.empty()) return usageError("plot needs --spec FILE");
+    if (wanted.empty()) return usageError("plot needs at least one --field NAME");
+    if (outputPath.empty()) return usageError("plot needs -o OUT.svg");
+    if (specificationPath == outputPath ||
+        std::find(files.begin(), files.end(), outputPath) != files.end())
+        return usageError("-o " + outputPath + " would replace an input");
+
+    KovTarnSpecificationRef specification =
+        KovTarnSpecificationCreateMasterWithFile(nullptr, specificationPath.c_str());
+    if (!specification)
+        return fail("cannot load specification " + specificationPath + ": " +
+                    whyRefused(specificationPath));
+    ZelLocaleRef locale = createLocale(language);
+    const auto release = [&] {
+        if (locale) ZelRelease(locale);
+        ZelRelease(specification);
+    };
+    if (const int status = resolveFields(specification, locale, wanted)) {
+        release();
+        return status;
+    }
+    for (const std::string &file : files) {
+        if (access(file.c_str(), R_OK) != 0) {
+            release();
+            return fail("cannot open " + file + ": " + std::strerror(errno));
+        }
+    }
+    /* Before the reading, which may take long: a place for the drawing. */
+    Output output;
+    const std::string error = output.open(outputPath);
+    if (!error.empty()) {
+        release();
+        return fail(error);
+    }
+    readSamples(files, specification, locale, wanted);
+
+    svg::Chart chart;
+    std::string missing;
+    for (const Wanted &w : wanted) {
+        const bool none = std::none_of(w.samples.begin(), w.samples.end(),
+                                       [](const svg::Sample &s) { return std::isfinite(s.value); });
+        if (none) missing += (missing.empty() ? "--field " : ", --field ") + w.argument;
+        chart.series.push_back({w.name, unitText(specification, w.unit), w.samples});
+    }
+    release();
+    if (missing.size() > 0 &&
+        std::all_of(chart.series.begin(), chart.series.end(), [](const svg::Series &s) {
+            return std::none_of(s.samples.begin(), s.samples.end(),
+                                [](const svg::Sample &x) { return std::isfinite(x.value); });
+        }))
+        return fail("no values of " + missing + " in the recordings; nothing drawn");
+    if (!missing.empty())
+        std::fprintf(stderr, "rivarudazo: no values of %s in the recordings\n", missing.c_str());
+    const std::string written = output.commit(svg::render(chart));
+    return written.empty() ? 0 : fail(written);
+}
+
+} // namespace rivarudazo

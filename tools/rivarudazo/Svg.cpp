@@ -1,0 +1,404 @@
+/*
+ * Svg.cpp: the drawing of field values over time.
+ */
+#include "Svg.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+
+namespace rivarudazo {
+namespace svg {
+
+/* ---- Runs ----------------------------------------------------------------------------------- */
+
+std::vector<std::vector<Sample>> continuousRuns(const std::vector<Sample> &samples) {
+    /* The usual spacing is the median, so that a few long pauses do not hide each other. */
+    std::vector<double> spacings;
+    for (size_t i = 1; i < samples.size(); i++) {
+        const double spacing = samples[i].time - samples[i - 1].time;
+        if (spacing > 0.0) spacings.push_back(spacing);
+    }
+    double limit = std::numeric_limits<double>::infinity();
+    if (!spacings.empty()) {
+        std::nth_element(spacings.begin(), spacings.begin() + spacings.size() / 2, spacings.end());
+        limit = kGapFactor * spacings[spacings.size() / 2];
+    }
+    std::vector<std::vector<Sample>> runs;
+    std::vector<Sample> run;
+    for (const Sample &sample : samples) {
+        const bool broken =
+            !run.empty() && (!std::isfinite(sample.value) || sample.time - run.back().time > limit);
+        if (broken) runs.push_back(std::move(run)), run.clear();
+        if (std::isfinite(sample.value)) run.push_back(sample);
+    }
+    if (!run.empty()) runs.push_back(std::move(run));
+    return runs;
+}
+
+/* ---- Ticks ---------------------------------------------------------------------------------- */
+
+namespace {
+
+constexpr double kDay = 86400.0;
+/* 1970-01-01 was a Thursday: weeks start four days later. */
+constexpr double kFirstMonday = 4.0 * kDay;
+
+const char *const kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+struct tm utcOf(double time) {
+    const time_t seconds = static_cast<time_t>(std::floor(time));
+    struct tm utc = {};
+    gmtime_r(&seconds, &utc);
+    return utc;
+}
+
+std::string format(const char *pattern, int a, int b = 0, int c = 0) {
+    char text[64];
+    std::snprintf(text, sizeof text, pattern, a, b, c);
+    return text;
+}
+
+/* The label of a tick at time, as finely as a step of step seconds needs (months: 0). */
+std::string timeLabel(double time, double step, int monthStep) {
+    const struct tm utc = utcOf(time);
+    const std::string day = std::string(kMonthNames[utc.tm_mon]) + format(" %d", utc.tm_mday);
+    if (monthStep >= 12) return format("%d", utc.tm_year + 1900);
+    if (monthStep > 0)
+        return std::string(kMonthNames[utc.tm_mon]) + format(" %d", utc.tm_year + 1900);
+    if (step >= kDay) return day;
+    /* A tick at midnight carries the date that begins there. */
+    if (utc.tm_hour == 0 && utc.tm_min == 0 && utc.tm_sec == 0) return day;
+    if (step >= 60.0) return format("%02d:%02d", utc.tm_hour, utc.tm_min);
+    return format("%02d:%02d:%02d", utc.tm_hour, utc.tm_min, utc.tm_sec);
+}
+
+/* Seconds since 1970 of the first of a month counted from year 0. */
+double monthStart(long month) {
+    struct tm utc = {};
+    utc.tm_year = static_cast<int>(month / 12) - 1900;
+    utc.tm_mon = static_cast<int>(month % 12);
+    utc.tm_mday = 1;
+    return static_cast<double>(timegm(&utc));
+}
+
+} // namespace
+
+std::vector<Tick> timeTicks(double start, double end, int maxTicks) {
+    static const double kSteps[] = {1,     2,     5,     10,    15,     30,     60,
+                                    120,   300,   600,   900,   1800,   3600,   7200,
+                                    10800, 21600, 43200, 86400, 172800, 604800, 1209600};
+    std::vector<Tick> ticks;
+    if (!(end >= start) || maxTicks < 1) return ticks;
+    for (const double step : kSteps) {
+        const double offset = step >= 604800 ? kFirstMonday : 0.0;
+        const double first = std::ceil((start - offset) / step) * step + offset;
+        if (std::floor((end - first) / step) + 1 > maxTicks) continue;
+        for (double time = first; time <= end; time += step)
+            ticks.push_back({time, timeLabel(time, step, 0)});
+        return ticks;
+    }
+    /* Months and years: calendar months from year 0, so that a step of three starts quarters. */
+    const struct tm startUtc = utcOf(start);
+    const long startMonth = (startUtc.tm_year + 1900L) * 12 + startUtc.tm_mon;
+    for (long monthStep : {1L, 2L, 3L, 6L, 12L, 24L, 60L, 120L, 240L, 600L, 1200L, 2400L}) {
+        ticks.clear();
+        long month = (startMonth + monthStep - 1) / monthStep * monthStep;
+        if (monthStart(month) < start) month += monthStep;
+        for (; monthStart(month) <= end && static_cast<int>(ticks.size()) <= maxTicks;
+             month += monthStep)
+            ticks.push_back({monthStart(month),
+                             timeLabel(monthStart(month), 0.0, static_cast<int>(monthStep))});
+        if (static_cast<int>(ticks.size()) <= maxTicks) return ticks;
+    }
+    return {};
+}
+
+std::vector<Tick> valueTicks(double &low, double &high, int maxTicks) {
+    if (!(high > low)) {
+        const double pad = low != 0.0 ? std::fabs(low) * 0.1 : 1.0;
+        low -= pad;
+        high += pad;
+    }
+    maxTicks = std::max(maxTicks, 2);
+    /* The smallest step of 1, 2 or 5 times a power of ten that needs no more than maxTicks. */
+    double magnitude = std::pow(10.0, std::floor(std::log10((high - low) / maxTicks)));
+    double step = magnitude;
+    for (int k = 0; std::ceil(high / step) - std::floor(low / step) > maxTicks; k++) {
+        static const double kMultiples[3] = {2.0, 5.0, 10.0};
+        step = kMultiples[k % 3] * magnitude;
+        if (k % 3 == 2) magnitude *= 10.0;
+    }
+    const double first = std::floor(low / step), last = std::ceil(high / step);
+    low = first * step;
+    high = last * step;
+    const int decimals = std::max(0, static_cast<int>(-std::floor(std::log10(step) + 1e-9)));
+    std::vector<Tick> ticks;
+    for (double i = first; i <= last; i++) {
+        double value = i * step;
+        if (std::fabs(value) < step * 1e-6) value = 0.0; /* no "-0" */
+        char text[64];
+        std::snprintf(text, sizeof text, "%.*f", decimals, value);
+        ticks.push_back({value, text});
+    }
+    return ticks;
+}
+
+/* ---- Text ----------------------------------------------------------------------------------- */
+
+std::string escape(const std::string &text) {
+    static const char kReplacement[] = "\xEF\xBF\xBD";
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            default:
+                if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
+                    out += kReplacement;
+                else
+                    out += static_cast<char>(c);
+            }
+            i++;
+            continue;
+        }
+        /* A UTF-8 sequence passes whole when it is the shortest form of a character XML allows. */
+        const size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+        uint32_t code = length == 4 ? c & 0x07u : length == 3 ? c & 0x0Fu : c & 0x1Fu;
+        bool valid = length != 0 && i + length <= text.size();
+        for (size_t k = 1; valid && k < length; k++) {
+            const unsigned char next = static_cast<unsigned char>(text[i + k]);
+            valid = (next & 0xC0) == 0x80;
+            code = code << 6 | (next & 0x3Fu);
+        }
+        static const uint32_t kSmallest[5] = {0, 0, 0x80, 0x800, 0x10000};
+        valid = valid && code >= kSmallest[length] && code <= 0x10FFFF &&
+                !(code >= 0xD800 && code <= 0xDFFF) && code != 0xFFFE && code != 0xFFFF;
+        if (valid) {
+            out.append(text, i, length);
+            i += length;
+        } else {
+            out += kReplacement;
+            i++;
+        }
+    }
+    return out;
+}
+
+/* ---- Drawing -------------------------------------------------------------------------------- */
+
+namespace {
+
+const char *const kColours[10] = {"#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd",
+                                  "#8c564b", "#e377c2", "#17becf", "#7f7f7f", "#bcbd22"};
+
+std::string number(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", value);
+    return text;
+}
+
+std::string dateTime(double time) {
+    const struct tm utc = utcOf(time);
+    return format("%04d-%02d-%02d", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday) +
+           format(" %02d:%02d:%02d", utc.tm_hour, utc.tm_min, utc.tm_sec);
+}
+
+struct Point {
+    double x, y;
+};
+
+/* A long run keeps, per pixel column, its first, lowest, highest and last point: the line looks
+ * the same and the document stays small. */
+std::vector<Point> thinned(const std::vector<Point> &points, double plotWidth) {
+    if (points.size() <= static_cast<size_t>(4 * plotWidth)) return points;
+    std::vector<Point> kept;
+    for (size_t begin = 0; begin < points.size();) {
+        const double column = std::floor(points[begin].x);
+        size_t end = begin, lowest = begin, highest = begin;
+        for (; end < points.size() && std::floor(points[end].x) == column; end++) {
+            if (points[end].y > points[lowest].y) lowest = end; /* y grows downwards */
+            if (points[end].y < points[highest].y) highest = end;
+        }
+        size_t chosen[4] = {begin, std::min(lowest, highest), std::max(lowest, highest), end - 1};
+        for (size_t k = 0; k < 4; k++)
+            if (k == 0 || chosen[k] != chosen[k - 1]) kept.push_back(points[chosen[k]]);
+        begin = end;
+    }
+    return kept;
+}
+
+} // namespace
+
+std::string render(const Chart &chart) {
+    /* The units in order of first appearance: the first gets the left axis. */
+    std::vector<std::string> units;
+    for (const Series &series : chart.series)
+        if (std::find(units.begin(), units.end(), series.unit) == units.end())
+            units.push_back(series.unit);
+    if (units.size() > 2) units.resize(2);
+
+    const double lineHeight = 18.0;
+    const double top = 14.0 + lineHeight * static_cast<double>(chart.series.size()) + 14.0;
+    const double left = 80.0, right = units.size() == 2 ? 80.0 : 30.0, bottom = 62.0;
+    const int width = std::max(chart.width, 300);
+    const int height = std::max(chart.height, static_cast<int>(top + bottom + 160.0));
+    const double x0 = left, x1 = width - right, y0 = top, y1 = height - bottom;
+
+    double start = std::numeric_limits<double>::infinity(), end = -start;
+    std::vector<double> low(units.size(), start), high(units.size(), -start);
+    for (const Series &series : chart.series) {
+        const size_t axis =
+            static_cast<size_t>(std::find(units.begin(), units.end(), series.unit) - units.begin());
+        for (const Sample &sample : series.samples) {
+            if (!std::isfinite(sample.value)) continue;
+            start = std::min(start, sample.time);
+            end = std::max(end, sample.time);
+            if (axis < units.size()) {
+                low[axis] = std::min(low[axis], sample.value);
+                high[axis] = std::max(high[axis], sample.value);
+            }
+        }
+    }
+    if (!(end >= start)) start = end = 0.0;
+    if (end - start < 1.0) start -= 5.0, end += 5.0;
+    std::vector<std::vector<Tick>> valueTickSets;
+    for (size_t axis = 0; axis < units.size(); axis++) {
+        if (!(high[axis] >= low[axis])) low[axis] = 0.0, high[axis] = 1.0;
+        valueTickSets.push_back(valueTicks(low[axis], high[axis], 6));
+    }
+    const auto xOf = [&](double time) { return x0 + (time - start) / (end - start) * (x1 - x0); };
+    const auto yOf = [&](size_t axis, double value) {
+        return y1 - (value - low[axis]) / (high[axis] - low[axis]) * (y1 - y0);
+    };
+    const int maxTimeTicks = std::max(2, static_cast<int>((x1 - x0) / 110.0));
+    const std::vector<Tick> ticks = timeTicks(start, end, maxTimeTicks);
+
+    std::string names;
+    for (const Series &series : chart.series)
+        names += (names.empty() ? "" : ", ") + series.name;
+    const std::string w = std::to_string(width), h = std::to_string(height);
+    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
+                      w + "\" height=\"" + h + "\" viewBox=\"0 0 " + w + " " + h +
+                      "\" font-family=\"sans-serif\" font-size=\"12\">\n";
+    out += "<title>" + escape(names) + "</title>\n";
+    out += "<rect width=\"" + w + "\" height=\"" + h + "\" fill=\"#ffffff\"/>\n";
+
+    /* Grid and frame. */
+    out += "<g class=\"grid\" stroke=\"#e6e6e6\" stroke-width=\"1\">\n";
+    for (const Tick &tick : ticks)
+        out += "<line x1=\"" + number(xOf(tick.position)) + "\" y1=\"" + number(y0) + "\" x2=\"" +
+               number(xOf(tick.position)) + "\" y2=\"" + number(y1) + "\"/>\n";
+    if (!units.empty())
+        for (const Tick &tick : valueTickSets[0])
+            out += "<line x1=\"" + number(x0) + "\" y1=\"" + number(yOf(0, tick.position)) +
+                   "\" x2=\"" + number(x1) + "\" y2=\"" + number(yOf(0, tick.position)) + "\"/>\n";
+    out += "</g>\n<rect class=\"frame\" x=\"" + number(x0) + "\" y=\"" + number(y0) +
+           "\" width=\"" + number(x1 - x0) + "\" height=\"" + number(y1 - y0) +
+           "\" fill=\"none\" stroke=\"#606060\"/>\n";
+
+    /* Time axis. */
+    out += "<g class=\"time-axis\" fill=\"#303030\" text-anchor=\"middle\">\n";
+    for (const Tick &tick : ticks) {
+        const std::string x = number(xOf(tick.position));
+        out += "<line x1=\"" + x + "\" y1=\"" + number(y1) + "\" x2=\"" + x + "\" y2=\"" +
+               number(y1 + 5) + "\" stroke=\"#606060\"/>\n";
+        out += "<text class=\"tick-label\" x=\"" + x + "\" y=\"" + number(y1 + 19) + "\">" +
+               escape(tick.label) + "</text>\n";
+    }
+    out += "<text class=\"axis-title\" x=\"" + number((x0 + x1) / 2) + "\" y=\"" + number(y1 + 44) +
+           "\">" + escape("Time (UTC), " + dateTime(start) + " to " + dateTime(end)) +
+           "</text>\n</g>\n";
+
+    /* Value axes: the first unit on the left, the second on the right. */
+    for (size_t axis = 0; axis < units.size(); axis++) {
+        const bool onLeft = axis == 0;
+        const double x = onLeft ? x0 : x1;
+        out += std::string("<g class=\"value-axis ") + (onLeft ? "left" : "right") +
+               "\" fill=\"#303030\" text-anchor=\"" + (onLeft ? "end" : "start") + "\">\n";
+        for (const Tick &tick : valueTickSets[axis]) {
+            const std::string y = number(yOf(axis, tick.position));
+            out += "<line x1=\"" + number(x) + "\" y1=\"" + y + "\" x2=\"" +
+                   number(onLeft ? x - 5 : x + 5) + "\" y2=\"" + y + "\" stroke=\"#606060\"/>\n";
+            out += "<text class=\"tick-label\" x=\"" + number(onLeft ? x - 8 : x + 8) + "\" y=\"" +
+                   number(yOf(axis, tick.position) + 4) + "\">" + escape(tick.label) + "</text>\n";
+        }
+        const double titleX = onLeft ? 22.0 : width - 22.0, titleY = (y0 + y1) / 2;
+        out += "<text class=\"axis-title\" text-anchor=\"middle\" x=\"" + number(titleX) +
+               "\" y=\"" + number(titleY) + "\" transform=\"rotate(" + (onLeft ? "-90 " : "90 ") +
+               number(titleX) + " " + number(titleY) + ")\">" +
+               escape(units[axis].empty() ? "(no unit)" : units[axis]) + "</text>\n</g>\n";
+    }
+
+    /* The lines, and the legend above the plot. */
+    for (size_t index = 0; index < chart.series.size(); index++) {
+        const Series &series = chart.series[index];
+        const size_t axis =
+            static_cast<size_t>(std::find(units.begin(), units.end(), series.unit) - units.begin());
+        if (axis >= units.size()) continue;
+        const std::string colour = kColours[index % 10];
+        const std::string dashes = index >= 10 ? " stroke-dasharray=\"6 3\"" : "";
+        const std::string id = std::to_string(index);
+        out += "<g class=\"series\" data-series=\"" + id + "\">\n";
+        for (const std::vector<Sample> &run : continuousRuns(series.samples)) {
+            std::vector<Point> points;
+            for (const Sample &sample : run)
+                points.push_back({xOf(sample.time), yOf(axis, sample.value)});
+            if (points.size() == 1) {
+                out += "<circle class=\"run\" cx=\"" + number(points[0].x) + "\" cy=\"" +
+                       number(points[0].y) + "\" r=\"2.5\" fill=\"" + colour + "\"/>\n";
+                continue;
+            }
+            out += "<polyline class=\"run\" fill=\"none\" stroke=\"" + colour + "\"" + dashes +
+                   " stroke-width=\"1.6\" stroke-linejoin=\"round\" points=\"";
+            bool first = true;
+            for (const Point &point : thinned(points, x1 - x0)) {
+                out += (first ? "" : " ") + number(point.x) + "," + number(point.y);
+                first = false;
+            }
+            out += "\"/>\n";
+        }
+        out += "</g>\n";
+
+        std::string label = series.name;
+        std::string detail = series.unit;
+        if (units.size() == 2)
+            detail +=
+                std::string(detail.empty() ? "" : ", ") + (axis == 0 ? "left" : "right") + " axis";
+        if (!detail.empty()) label += " (" + detail + ")";
+        if (std::none_of(series.samples.begin(), series.samples.end(),
+                         [](const Sample &s) { return std::isfinite(s.value); }))
+            label += ": no values";
+        const double y = 14.0 + lineHeight * static_cast<double>(index) + 9.0;
+        out += "<g class=\"legend-entry\" data-series=\"" + id + "\">\n<line x1=\"" + number(x0) +
+               "\" y1=\"" + number(y) + "\" x2=\"" + number(x0 + 24) + "\" y2=\"" + number(y) +
+               "\" stroke=\"" + colour + "\"" + dashes + " stroke-width=\"2.5\"/>\n<text x=\"" +
+               number(x0 + 32) + "\" y=\"" + number(y + 4) + "\" fill=\"#202020\">" +
+               escape(label) + "</text>\n</g>\n";
+    }
+    out += "</svg>\n";
+    return out;
+}
+
+} // namespace svg
+} // namespace rivarudazo
