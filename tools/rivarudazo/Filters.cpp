@@ -119,7 +119,7 @@ std::optional<double> parseTime(const std::string &text) {
     return unixSeconds - kZelAbsoluteTimeIntervalSince1970;
 }
 
-bool Filters::passesHeader(KovTarnHeaderRef header) const {
+bool Filters::passesHeaderFilters(KovTarnHeaderRef header) const {
     if (kind != kAny &&
         (KovTarnHeaderGetVersion(header) == kKovTarnHeaderVersionDatagram) != (kind == kDatagram))
         return false;

@@ -41,8 +41,17 @@ struct Filters {
     enum Kind { kAny, kPacket, kDatagram } kind = kAny;
     std::optional<double> from, to;
 
-    bool passesHeader(KovTarnHeaderRef header) const;
+    bool passesHeader(KovTarnHeaderRef header) const {
+        return !filtersHeaders() || passesHeaderFilters(header);
+    }
+    /* True when any of source, destination, command or kind is given. */
+    bool filtersHeaders() const {
+        return kind != kAny || source.mask != 0 || destination.mask != 0 || command.mask != 0;
+    }
     bool passesTime(double time) const { return (!from || time >= *from) && (!to || time < *to); }
+
+private:
+    bool passesHeaderFilters(KovTarnHeaderRef header) const;
 };
 
 } // namespace rivarudazo

@@ -64,11 +64,40 @@ char *putHex16(char *p, unsigned value) {
     return p;
 }
 
+/* The two hex digits of each byte, so that frame data goes two characters at a time. */
+struct HexPairs {
+    char pairs[256][2];
+    HexPairs() {
+        for (int i = 0; i < 256; i++) {
+            pairs[i][0] = kHexDigits[i >> 4];
+            pairs[i][1] = kHexDigits[i & 0xF];
+        }
+    }
+};
+const HexPairs kHexPairs;
+
 char *putByte(char *p, uint8_t byte) {
-    *p++ = kHexDigits[byte >> 4];
-    *p++ = kHexDigits[byte & 0xF];
-    return p;
+    std::memcpy(p, kHexPairs.pairs[byte], 2);
+    return p + 2;
 }
+
+/* The time of a replayed row's header set: the same for every row of the set, so written once. */
+class SetTimeText {
+public:
+    char *put(char *p, double time) {
+        if (time != time_ || length_ == 0) {
+            length_ = formatIsoTime(time, text_);
+            time_ = time;
+        }
+        std::memcpy(p, text_, length_);
+        return p + length_;
+    }
+
+private:
+    double time_ = 0.0;
+    size_t length_ = 0;
+    char text_[32];
+};
 
 char *putInt(char *p, long long value) {
     char digits[24];
@@ -220,7 +249,7 @@ private:
         KovTarnHeaderRef header = row.header;
         char *p = out_.reserve(160 + 2 * row.length);
         if (row.setTime) {
-            p += formatIsoTime(*row.setTime, p);
+            p = setTime_.put(p, *row.setTime);
             *p++ = ',';
         }
         p += formatIsoTime(KovTarnHeaderGetTime(header), p);
@@ -263,6 +292,7 @@ private:
 
     OutputBuffer &out_;
     const bool replay_;
+    SetTimeText setTime_;
 };
 
 /* ---- JSON Lines ---------------------------------------------------------------------------- */
@@ -277,7 +307,7 @@ public:
         *p++ = '{';
         if (row.setTime) {
             p = putLiteral(p, "\"set_time\":\"");
-            p += formatIsoTime(*row.setTime, p);
+            p = setTime_.put(p, *row.setTime);
             p = putLiteral(p, "\",");
         }
         p = putLiteral(p, "\"time\":\"");
@@ -350,6 +380,7 @@ private:
     }
 
     OutputBuffer &out_;
+    SetTimeText setTime_;
 };
 
 } // namespace

@@ -38,14 +38,30 @@ std::optional<std::string> textOf(ZelStringRef string) {
     return text;
 }
 
+namespace {
+
+char *putDigits(char *p, int value, int count) {
+    for (int i = count - 1; i >= 0; i--) {
+        p[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return p + count;
+}
+
+} // namespace
+
 /* Whole milliseconds, as recordings keep them; the small nudge keeps a time read back from a
  * recording (a whole number of milliseconds in binary floating point) on its millisecond. The
- * date and clock of the last second are kept: traffic comes many headers to a second, and
- * gmtime_r is most of the cost of a row. */
+ * date and clock of the last two seconds are kept: traffic comes many headers to a second, and
+ * a replayed row writes two times (its set's and its own) that lie in different seconds; the
+ * calendar is most of the cost of a row otherwise. The tool is single-threaded. */
 size_t formatIsoTime(double absoluteTime, char *out) {
-    static thread_local long long cachedSecond = -1;
-    static thread_local char cachedText[20];
-    char text[80];
+    struct Second {
+        long long second = -1;
+        char text[19];
+    };
+    static Second cache[2];
+    static int next = 0;
     double unixMilliseconds =
         std::floor((absoluteTime + kZelAbsoluteTimeIntervalSince1970) * 1000.0 + 1e-3);
     if (!(unixMilliseconds > -1e15 && unixMilliseconds < 1e15)) unixMilliseconds = 0.0;
@@ -56,21 +72,31 @@ size_t formatIsoTime(double absoluteTime, char *out) {
         milliseconds += 1000;
         second--;
     }
-    if (second != cachedSecond) {
+    Second *entry = cache[0].second == second   ? &cache[0]
+                    : cache[1].second == second ? &cache[1]
+                                                : nullptr;
+    if (!entry) {
+        entry = &cache[next];
+        next ^= 1;
         const time_t seconds = static_cast<time_t>(second);
         struct tm utc;
         gmtime_r(&seconds, &utc);
-        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d",
-                      std::min(9999, std::max(0, utc.tm_year + 1900)), utc.tm_mon + 1, utc.tm_mday,
-                      utc.tm_hour, utc.tm_min, utc.tm_sec);
-        std::memcpy(cachedText, text, 19);
-        cachedSecond = second;
+        char *p = putDigits(entry->text, std::min(9999, std::max(0, utc.tm_year + 1900)), 4);
+        *p++ = '-';
+        p = putDigits(p, utc.tm_mon + 1, 2);
+        *p++ = '-';
+        p = putDigits(p, utc.tm_mday, 2);
+        *p++ = 'T';
+        p = putDigits(p, utc.tm_hour, 2);
+        *p++ = ':';
+        p = putDigits(p, utc.tm_min, 2);
+        *p++ = ':';
+        putDigits(p, utc.tm_sec, 2);
+        entry->second = second;
     }
-    std::memcpy(out, cachedText, 19);
+    std::memcpy(out, entry->text, 19);
     out[19] = '.';
-    out[20] = static_cast<char>('0' + milliseconds / 100);
-    out[21] = static_cast<char>('0' + milliseconds / 10 % 10);
-    out[22] = static_cast<char>('0' + milliseconds % 10);
+    putDigits(out + 20, milliseconds, 3);
     out[23] = 'Z';
     return 24;
 }
