@@ -84,9 +84,10 @@ int runReplay(int argc, char **argv) {
         ZelSetRef members = KovTarnHeaderSetGetHeaderSet(set);
         all.resize(static_cast<size_t>(ZelSetGetCount(members)));
         if (!all.empty()) ZelSetGetValues(members, all.data());
-        std::stable_sort(all.begin(), all.end(), [](const void *a, const void *b) {
-            return KovTarnHeaderCompare(a, b, nullptr) < 0;
-        });
+        /* Insertion: a set holds a handful of headers, and std::stable_sort would allocate. */
+        for (size_t i = 1; i < all.size(); i++)
+            for (size_t j = i; j > 0 && KovTarnHeaderCompare(all[j], all[j - 1], nullptr) < 0; j--)
+                std::swap(all[j], all[j - 1]);
         shown.clear();
         for (const void *header : all)
             if (filters.passesHeader(header)) shown.push_back(header);

@@ -57,25 +57,23 @@ char *putDigits(char *p, int value, int count) {
  * calendar is most of the cost of a row otherwise. The tool is single-threaded. */
 size_t formatIsoTime(double absoluteTime, char *out) {
     struct Second {
-        long long second = -1;
+        long long start = -(1LL << 62); /* unix milliseconds at the second's start; none */
         char text[19];
     };
     static Second cache[2];
     static int next = 0;
-    double unixMilliseconds =
-        std::floor((absoluteTime + kZelAbsoluteTimeIntervalSince1970) * 1000.0 + 1e-3);
+    double unixMilliseconds = (absoluteTime + kZelAbsoluteTimeIntervalSince1970) * 1000.0 + 1e-3;
     if (!(unixMilliseconds > -1e15 && unixMilliseconds < 1e15)) unixMilliseconds = 0.0;
-    const long long all = static_cast<long long>(unixMilliseconds);
-    long long second = all / 1000;
-    int milliseconds = static_cast<int>(all % 1000);
-    if (milliseconds < 0) {
-        milliseconds += 1000;
-        second--;
-    }
-    Second *entry = cache[0].second == second   ? &cache[0]
-                    : cache[1].second == second ? &cache[1]
-                                                : nullptr;
+    /* The conversion truncates, which is the floor from 1970 on; floor only before. */
+    const long long all = unixMilliseconds >= 0.0
+                              ? static_cast<long long>(unixMilliseconds)
+                              : static_cast<long long>(std::floor(unixMilliseconds));
+    Second *entry = all - cache[0].start >= 0 && all - cache[0].start < 1000   ? &cache[0]
+                    : all - cache[1].start >= 0 && all - cache[1].start < 1000 ? &cache[1]
+                                                                               : nullptr;
     if (!entry) {
+        long long second = all / 1000;
+        if (all % 1000 < 0) second--;
         entry = &cache[next];
         next ^= 1;
         const time_t seconds = static_cast<time_t>(second);
@@ -92,8 +90,9 @@ size_t formatIsoTime(double absoluteTime, char *out) {
         p = putDigits(p, utc.tm_min, 2);
         *p++ = ':';
         putDigits(p, utc.tm_sec, 2);
-        entry->second = second;
+        entry->start = second * 1000;
     }
+    const int milliseconds = static_cast<int>(all - entry->start);
     std::memcpy(out, entry->text, 19);
     out[19] = '.';
     putDigits(out + 20, milliseconds, 3);
