@@ -531,12 +531,17 @@ TEST(RivarudazoOptions, VersionHelpAndTheEndOfOptions) {
 
 /* The tool with its standard output on a pipe that the test closes after the first line, as
  * "| head -1" does: the tool ends quietly with status 0. */
-TEST(RivarudazoOptions, AReaderThatGoesAwayEndsTheRunQuietly) {
-    const std::vector<std::vector<std::string>> runs = {
+TEST_F(RivarudazoFormat, AReaderThatGoesAwayEndsTheRunQuietly) {
+    std::vector<std::vector<std::string>> runs = {
         {"decode", SAMPLE_CAPTURE},
         {"decode", "-f", "csv", SAMPLE_CAPTURE, "--spec", SAMPLE_SPEC},
         {"decode", "-f", "json", SAMPLE_CAPTURE},
+        {"replay", "-f", "csv"},
+        {"replay"},
     };
+    /* The recording thirty times over: far more than a pipe holds. */
+    for (std::vector<std::string> &run : runs)
+        if (run[0] == "replay") run.insert(run.end(), 30, recording_);
     for (const std::vector<std::string> &arguments : runs) {
         int pipeEnds[2];
         ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
@@ -574,10 +579,11 @@ TEST(RivarudazoOptions, AReaderThatGoesAwayEndsTheRunQuietly) {
         lseek(err, 0, SEEK_SET);
         const std::string errText = testsupport::slurp(err);
         unlink(errName);
-        EXPECT_FALSE(first.empty()) << arguments[1];
-        EXPECT_TRUE(WIFEXITED(status)) << arguments[1] << " signal " << WTERMSIG(status);
-        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << arguments[1];
-        EXPECT_EQ(errText, "") << arguments[1];
+        const std::string shown = arguments[0] + " " + arguments[1];
+        EXPECT_FALSE(first.empty()) << shown;
+        EXPECT_TRUE(WIFEXITED(status)) << shown << " signal " << WTERMSIG(status);
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << shown;
+        EXPECT_EQ(errText, "") << shown;
     }
 }
 
