@@ -80,7 +80,7 @@ int runReplay(int argc, char **argv) {
             continue;
         }
         /* The set's headers in the library's order (KovTarnHeaderSetCopySortedHeaders's), sorted
-         * here on borrowed pointers: no array to make, no retains, a fifth of a replay's time. */
+         * here on borrowed pointers: no array to make and no retains for each header. */
         ZelSetRef members = KovTarnHeaderSetGetHeaderSet(set);
         all.resize(static_cast<size_t>(ZelSetGetCount(members)));
         if (!all.empty()) ZelSetGetValues(members, all.data());
