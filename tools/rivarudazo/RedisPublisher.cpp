@@ -4,6 +4,8 @@
  */
 #include "RedisPublisher.h"
 
+#include "Tool.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -50,23 +52,6 @@ bool asksForPassword(const std::string &error) {
 }
 
 bool isNumber(ZelTypeRef reply) { return reply && ZelGetTypeID(reply) == ZelNumberGetTypeID(); }
-
-/* Whole milliseconds, as recordings keep them; the small nudge keeps a time read back from a
- * recording (a whole number of milliseconds in binary floating point) on its millisecond. */
-std::string isoTime(double absoluteTime) {
-    const double unixMilliseconds =
-        std::floor((absoluteTime + kZelAbsoluteTimeIntervalSince1970) * 1000.0 + 1e-3);
-    const time_t seconds = static_cast<time_t>(std::floor(unixMilliseconds / 1000.0));
-    const int milliseconds =
-        static_cast<int>(unixMilliseconds - static_cast<double>(seconds) * 1000.0);
-    struct tm utc;
-    gmtime_r(&seconds, &utc);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                  std::min(999, std::max(0, milliseconds)));
-    return text;
-}
 
 std::string hex16(unsigned value) {
     char text[8];

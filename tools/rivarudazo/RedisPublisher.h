@@ -49,7 +49,9 @@ bool parseRedisTarget(const std::string &text, RedisTarget &target, std::string 
 /* One field of a packet, as the tool shows it. */
 struct FieldValue {
     std::string id, name, text;
+    std::string unit; /* the unit's code, empty for none */
     double value = 0.0;
+    int precision = 0; /* decimal places that the value means */
 };
 
 class RedisPublisher {

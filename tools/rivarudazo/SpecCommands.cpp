@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -95,19 +96,21 @@ bool replaceFile(const std::string &path, const std::vector<uint8_t> &bytes, std
 
 int compile(int argc, char **argv) {
     std::string source, output;
-    for (int i = 0; i < argc; i++) {
-        const std::string argument = argv[i];
-        if (argument == "-o" || argument == "--output") {
-            if (i + 1 == argc) return usageError(argument + " needs a file");
-            output = argv[++i];
-        } else if (argument.size() > 1 && argument[0] == '-') {
-            return usageError("unknown option " + argument);
-        } else if (!source.empty()) {
-            return usageError("spec compile takes one source");
-        } else {
-            source = argument;
+    static const struct option options[] = {{"output", required_argument, nullptr, 'o'},
+                                            {"help", no_argument, nullptr, 'h'},
+                                            {nullptr, 0, nullptr, 0}};
+    optind = 0;
+    opterr = 0;
+    for (int code; (code = getopt_long(argc, argv, ":o:h", options, nullptr)) != -1;) {
+        if (code == 'h') {
+            std::printf("%s", kSpecHelp);
+            return 0;
         }
+        if (code == '?' || code == ':') return optionError(code, argv);
+        output = optarg;
     }
+    if (argc - optind > 1) return usageError("spec compile takes one source");
+    if (optind < argc) source = argv[optind];
     if (source.empty()) return usageError("spec compile needs a source");
     if (output.empty()) return usageError("spec compile needs -o FILE");
     std::string text, error;
@@ -353,17 +356,24 @@ private:
 /* The one FILE argument of dump and check; false after a usage error (status in status). */
 bool fileArgument(const std::string &command, int argc, char **argv, std::string &path,
                   int &status) {
-    for (int i = 0; i < argc; i++) {
-        const std::string argument = argv[i];
-        if (argument.size() > 1 && argument[0] == '-')
-            status = usageError("unknown option " + argument);
-        else if (!path.empty())
-            status = usageError("spec " + command + " takes one file");
-        else
-            path = argument;
-        if (status != 0) return false;
+    static const struct option options[] = {{"help", no_argument, nullptr, 'h'},
+                                            {nullptr, 0, nullptr, 0}};
+    optind = 0;
+    opterr = 0;
+    for (int code; (code = getopt_long(argc, argv, ":h", options, nullptr)) != -1;) {
+        if (code == 'h') {
+            std::printf("%s", kSpecHelp);
+            return false;
+        }
+        status = optionError(code, argv);
+        return false;
     }
-    if (path.empty()) status = usageError("spec " + command + " needs a file");
+    if (argc - optind > 1)
+        status = usageError("spec " + command + " takes one file");
+    else if (argc - optind == 1)
+        path = argv[optind];
+    else
+        status = usageError("spec " + command + " needs a file");
     return status == 0;
 }
 
@@ -413,17 +423,12 @@ std::string whyRefused(const std::string &path) {
 }
 
 int runSpec(int argc, char **argv) {
-    if (argc == 0) return usageError("spec needs a command: compile, dump or check");
-    const std::string command = argv[0];
+    /* argv[0] is "spec"; its own command follows, and takes the options. */
+    if (argc < 2) return usageError("spec needs a command: compile, dump or check");
+    const std::string command = argv[1];
     if (command == "--help" || command == "-h") {
         std::printf("%s", kSpecHelp);
         return 0;
-    }
-    for (int i = 1; i < argc; i++) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::printf("%s", kSpecHelp);
-            return 0;
-        }
     }
     if (command == "compile") return compile(argc - 1, argv + 1);
     if (command == "dump") return dump(argc - 1, argv + 1);

@@ -1,0 +1,305 @@
+/*
+ * Decode.cpp: rivarudazo decode, bus bytes to headers, header sets and Redis entries.
+ */
+#include "Commands.h"
+#include "Tool.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace rivarudazo {
+namespace {
+
+const char kDecodeHelp[] =
+    "usage: rivarudazo decode [OPTION]... [INPUT]\n"
+    "\n"
+    "Decodes Tarn bus bytes and writes one row per packet or datagram, then the line-error\n"
+    "counters (on standard error for csv and json).\n"
+    "\n"
+    "INPUT is a file of bus bytes, - or nothing for standard input, a serial device\n"
+    "(/dev/tty..., set to raw 9600 baud 8N1), or tcp:HOST:PORT. Bytes from a file are timed as\n"
+    "they would arrive on the line (960 bytes a second from now); live input is timed on arrival.\n"
+    "\n"
+    "      --record FILE      also write all the traffic, whatever the filters, as header sets\n"
+    "                         in the recording format\n"
+    "      --interval SECONDS one header set per interval (default 10)\n";
+
+constexpr double kLineBytesPerSecond = 960.0; /* 9600 baud, 8N1 */
+
+/* ---- Opening the input -------------------------------------------------------------------- */
+
+bool configureSerialLine(int descriptor) {
+    struct termios line;
+    if (tcgetattr(descriptor, &line) != 0) return false;
+    cfmakeraw(&line);
+    line.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | CSIZE | CRTSCTS);
+    line.c_cflag |= CS8 | CLOCAL | CREAD;
+    line.c_cc[VMIN] = 1;
+    line.c_cc[VTIME] = 0;
+    return cfsetispeed(&line, B9600) == 0 && cfsetospeed(&line, B9600) == 0 &&
+           tcsetattr(descriptor, TCSANOW, &line) == 0;
+}
+
+int openTcp(const std::string &address, std::string &error) {
+    const size_t colon = address.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == address.size()) {
+        error = "expected tcp:HOST:PORT";
+        return -1;
+    }
+    std::string host = address.substr(0, colon);
+    const std::string port = address.substr(colon + 1);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    struct addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    struct addrinfo *found = nullptr;
+    const int status = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    if (status != 0) {
+        error = gai_strerror(status);
+        return -1;
+    }
+    int descriptor = -1;
+    error = "no address";
+    for (struct addrinfo *a = found; a && descriptor < 0; a = a->ai_next) {
+        descriptor = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (descriptor < 0) continue;
+        if (connect(descriptor, a->ai_addr, a->ai_addrlen) != 0) {
+            error = std::strerror(errno);
+            close(descriptor);
+            descriptor = -1;
+        }
+    }
+    freeaddrinfo(found);
+    return descriptor;
+}
+
+struct Input {
+    int descriptor = -1;
+    bool lineTimed = false; /* a file: time by position on the line */
+    bool terminal = false;  /* a serial line: its hang-up is the end of the input */
+};
+
+/* Opens the input, or prints why not and returns false. */
+bool openInput(const std::string &name, Input &input) {
+    if (name.empty() || name == "-") {
+        input.descriptor = STDIN_FILENO;
+    } else if (name.compare(0, 4, "tcp:") == 0) {
+        std::string error;
+        input.descriptor = openTcp(name.substr(4), error);
+        if (input.descriptor < 0) {
+            fail("cannot connect to " + name.substr(4) + ": " + error);
+            return false;
+        }
+        return true;
+    } else if (name.compare(0, 8, "/dev/tty") == 0) {
+        input.descriptor = open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (input.descriptor < 0) {
+            fail("cannot open serial device " + name + ": " + std::strerror(errno));
+            return false;
+        }
+        if (!configureSerialLine(input.descriptor)) {
+            fail("cannot set up " + name + " as a 9600 baud 8N1 line: " + std::strerror(errno));
+            close(input.descriptor);
+            return false;
+        }
+        input.terminal = true;
+        return true;
+    } else {
+        input.descriptor = open(name.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+        if (input.descriptor < 0) {
+            fail("cannot open " + name + ": " + std::strerror(errno));
+            return false;
+        }
+    }
+    /* Any terminal is a serial line, whatever its name. */
+    input.terminal = isatty(input.descriptor);
+    if (input.terminal && input.descriptor != STDIN_FILENO &&
+        !configureSerialLine(input.descriptor)) {
+        fail("cannot set up " + name + " as a 9600 baud 8N1 line: " + std::strerror(errno));
+        close(input.descriptor);
+        return false;
+    }
+    struct stat info;
+    input.lineTimed = fstat(input.descriptor, &info) == 0 && S_ISREG(info.st_mode);
+    return true;
+}
+
+/* ---- decode ------------------------------------------------------------------------------ */
+
+struct Decoder {
+    KovTarnConnectionRef connection = nullptr;
+    HeaderPrinter *printer = nullptr;
+    OutputBuffer *out = nullptr;
+    bool lineTimed = false;
+    double start = 0.0;
+    unsigned long headers = 0;
+    /* Recording: the latest header of each kind within the current interval. */
+    FILE *record = nullptr;
+    double interval = 10.0;
+    double setStart = 0.0;
+    ZelMutableSetRef latest = nullptr; /* while recording or publishing */
+    bool writeFailed = false;
+    Publishing *publishing = nullptr;
+};
+
+/* Ends the current interval: its header set goes to the recording and to Redis. */
+void writeHeaderSet(Decoder &decoder, double time) {
+    if (!decoder.latest || ZelSetGetCount(decoder.latest) == 0) return;
+    KovTarnHeaderSetRef set = KovTarnHeaderSetCreate(nullptr, time, decoder.latest);
+    if (decoder.record) {
+        ZelMutableDataRef data =
+            set ? KovTarnHeaderSetCreateRecordedRepresentation(nullptr, set) : nullptr;
+        if (!data ||
+            std::fwrite(ZelDataGetBytePtr(data), 1, static_cast<size_t>(ZelDataGetLength(data)),
+                        decoder.record) != static_cast<size_t>(ZelDataGetLength(data)))
+            decoder.writeFailed = true;
+        if (data) ZelRelease(data);
+    }
+    if (decoder.publishing->wanted()) decoder.publishing->publisher.publishHeaderSet(set);
+    if (set) ZelRelease(set);
+    ZelSetRemoveAllValues(decoder.latest);
+}
+
+void onConnectionEvent(KovTarnConnectionRef connection, ZelOptionFlags type, void *eventData,
+                       void *info) {
+    if (type != kKovTarnConnectionEventHeader) return;
+    Decoder &decoder = *static_cast<Decoder *>(info);
+    KovTarnHeaderRef header = eventData;
+    if (decoder.lineTimed)
+        KovTarnHeaderSetTime(header, decoder.start + KovTarnConnectionGetRxByteCount(connection) /
+                                                         kLineBytesPerSecond);
+    const double time = KovTarnHeaderGetTime(header);
+    decoder.headers++;
+    if (!decoder.out->ended()) decoder.printer->print(header);
+    if (!decoder.latest) return;
+    while (time >= decoder.setStart + decoder.interval) {
+        writeHeaderSet(decoder, decoder.setStart + decoder.interval);
+        decoder.setStart += decoder.interval;
+    }
+    ZelSetSetValue(decoder.latest, header);
+}
+
+} // namespace
+
+int runDecode(int argc, char **argv) {
+    std::string inputName, recordName;
+    double interval = 10.0;
+    HeaderOptions options;
+    std::vector<struct option> longOptions = {
+        {"record", required_argument, nullptr, kOptionRecord},
+        {"interval", required_argument, nullptr, kOptionInterval}};
+    for (const struct option *o = kSharedOptions; o->name; o++)
+        longOptions.push_back(*o);
+    longOptions.push_back({nullptr, 0, nullptr, 0});
+    optind = 0;
+    opterr = 0;
+    for (int code; (code = getopt_long(argc, argv, ":f:h", longOptions.data(), nullptr)) != -1;) {
+        if (code == 'h') {
+            std::printf("%s%s", kDecodeHelp, kSharedOptionsHelp);
+            return kExitOk;
+        }
+        if (code == '?' || code == ':') return optionError(code, argv);
+        if (code == kOptionRecord) {
+            recordName = optarg;
+            if (recordName.empty()) return usageError("--record needs a file");
+        } else if (code == kOptionInterval) {
+            char *end = nullptr;
+            interval = std::strtod(optarg, &end);
+            if (*optarg == '\0' || *end != '\0' || !(interval > 0.0) || interval > 1e9)
+                return usageError("--interval needs a positive number of seconds");
+        } else if (const int status = takeSharedOption(code, optarg, options)) {
+            return status;
+        }
+    }
+    if (argc - optind > 1) return usageError("decode takes one input");
+    if (optind < argc) inputName = argv[optind];
+
+    if (const int status = prepareInterpretation(options.interpretation)) return status;
+    Publishing &publishing = options.publishing;
+    if (const int status = preparePublishing(publishing)) return status;
+    Input input;
+    if (!openInput(inputName, input)) return kExitFailure;
+    OutputBuffer out(STDOUT_FILENO);
+    std::unique_ptr<Writer> writer = Writer::create(options.format, out, false);
+    HeaderPrinter printer(options, *writer);
+    Decoder decoder;
+    decoder.printer = &printer;
+    decoder.out = &out;
+    decoder.lineTimed = input.lineTimed;
+    decoder.start = decoder.setStart = ZelAbsoluteTimeGetCurrent();
+    decoder.interval = interval;
+    decoder.publishing = &publishing;
+    if (!recordName.empty()) {
+        decoder.record = std::fopen(recordName.c_str(), "wb");
+        if (!decoder.record) {
+            if (input.descriptor != STDIN_FILENO) close(input.descriptor);
+            return fail("cannot write " + recordName + ": " + std::strerror(errno));
+        }
+    }
+    if (decoder.record || publishing.wanted())
+        decoder.latest = ZelSetCreateMutable(nullptr, 0, &kKovTarnHeaderSetCallBacks);
+    writer->begin();
+
+    ZelReadStreamRef stream =
+        ZelReadStreamCreateWithDescriptor(nullptr, input.descriptor, input.descriptor != 0);
+    decoder.connection = KovTarnConnectionCreateWithStreams(nullptr, stream, nullptr);
+    ZelStreamClientContext context = {0, &decoder, nullptr, nullptr, nullptr};
+    KovTarnConnectionSetClient(decoder.connection, kKovTarnConnectionEventHeader, onConnectionEvent,
+                               &context);
+    ZelReadStreamOpen(stream);
+    ZelReadStreamScheduleWithRunLoop(stream, ZelRunLoopGetCurrent(), kZelRunLoopDefaultMode);
+    /* A reader that went away ends the run: nobody reads the rest. */
+    while (!out.ended()) {
+        const ZelStreamStatus status = ZelReadStreamGetStatus(stream);
+        if (status == kZelStreamStatusAtEnd || status == kZelStreamStatusError ||
+            status == kZelStreamStatusClosed)
+            break;
+        if (ZelRunLoopRunInMode(kZelRunLoopDefaultMode, 1.0, true) == kZelRunLoopRunFinished) break;
+    }
+    const ZelStreamError error = ZelReadStreamGetError(stream);
+
+    KovTarnConnectionRef c = decoder.connection;
+    char counters[200];
+    std::snprintf(counters, sizeof counters,
+                  "bytes %u  headers %lu  crc errors %u  msb errors %u  junk errors %u\n",
+                  KovTarnConnectionGetRxByteCount(c), decoder.headers,
+                  KovTarnConnectionGetRxCrcErrors(c), KovTarnConnectionGetRxMsbErrors(c),
+                  KovTarnConnectionGetRxJunkErrors(c));
+    /* The counters are no row: in csv and json they go where they break no table. */
+    if (options.format == Format::kText)
+        out.append(counters);
+    else if (!out.ended())
+        std::fprintf(stderr, "rivarudazo: %s", counters);
+    out.flush();
+    int result = kExitOk;
+    if (out.error() != 0)
+        result = fail(std::string("cannot write standard output: ") + std::strerror(out.error()));
+    /* A serial line whose other end has gone reports an input/output error: its end. */
+    const bool hungUp = input.terminal && error.error == EIO;
+    if (error.domain != 0 && !hungUp && !out.ended())
+        result = fail("reading " + (inputName.empty() ? std::string("-") : inputName) +
+                      " failed: " + std::strerror(error.error));
+    writeHeaderSet(decoder, decoder.setStart + decoder.interval);
+    if (decoder.record && (std::fclose(decoder.record) != 0 || decoder.writeFailed))
+        result = fail("cannot write " + recordName + ": " + std::strerror(errno));
+    if (decoder.latest) ZelRelease(decoder.latest);
+    if (const int status = reportPublishing(publishing)) result = status;
+    KovTarnConnectionSetClient(c, 0, nullptr, nullptr);
+    KovTarnConnectionClose(c);
+    ZelRelease(c);
+    ZelRelease(stream);
+    return result;
+}
+
+} // namespace rivarudazo
