@@ -180,19 +180,10 @@ ZelLocaleRef createLocale(const std::string &requested) {
     return locale;
 }
 
-/* Collects the samples of the wanted fields from every packet in the recordings. */
-void readSamples(const std::vector<std::string> &files, KovTarnSpecificationRef specification,
+/* Collects the samples of the wanted fields from every packet in the recordings on stream, then
+ * closes and releases the stream. */
+void readSamples(ZelReadStreamRef stream, KovTarnSpecificationRef specification,
                  ZelLocaleRef locale, std::vector<Wanted> &wanted) {
-    ZelMutableArrayRef paths = ZelArrayCreateMutable(nullptr, 0, &kZelTypeArrayCallBacks);
-    for (const std::string &file : files) {
-        ZelStringRef path =
-            ZelStringCreateWithCString(nullptr, file.c_str(), kZelStringEncodingUTF8);
-        ZelArrayAppendValue(paths, path);
-        ZelRelease(path);
-    }
-    ZelReadStreamRef stream = KovFileSetReadStreamCreate(nullptr, paths, true);
-    ZelRelease(paths);
-    ZelReadStreamOpen(stream);
     KovTarnRecordingRef recording = KovTarnRecordingCreate(nullptr, stream);
     /* Which wanted entries each field feeds, found once per field. */
     std::unordered_map<const void *, std::vector<size_t>> feeds;
@@ -367,20 +358,21 @@ int runPlot(int argc, char **argv) {
         release();
         return status;
     }
-    for (const std::string &file : files) {
-        if (access(file.c_str(), R_OK) != 0) {
-            release();
-            return fail("cannot open " + file + ": " + std::strerror(errno));
-        }
+    ZelReadStreamRef stream = openRecordings(files);
+    if (!stream) {
+        release();
+        return kExitFailure;
     }
     /* Before the reading, which may take long: a place for the drawing. */
     Output output;
     const std::string error = output.open(outputPath);
     if (!error.empty()) {
+        ZelReadStreamClose(stream);
+        ZelRelease(stream);
         release();
         return fail(error);
     }
-    readSamples(files, specification, locale, wanted);
+    readSamples(stream, specification, locale, wanted);
 
     svg::Chart chart;
     std::string missing;
