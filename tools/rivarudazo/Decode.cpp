@@ -196,12 +196,9 @@ int runDecode(int argc, char **argv) {
     std::string inputName, recordName;
     double interval = 10.0;
     HeaderOptions options;
-    std::vector<struct option> longOptions = {
-        {"record", required_argument, nullptr, kOptionRecord},
-        {"interval", required_argument, nullptr, kOptionInterval}};
-    for (const struct option *o = kSharedOptions; o->name; o++)
-        longOptions.push_back(*o);
-    longOptions.push_back({nullptr, 0, nullptr, 0});
+    const std::vector<struct option> longOptions =
+        withSharedOptions({{"record", required_argument, nullptr, kOptionRecord},
+                           {"interval", required_argument, nullptr, kOptionInterval}});
     optind = 0;
     opterr = 0;
     for (int code; (code = getopt_long(argc, argv, ":f:h", longOptions.data(), nullptr)) != -1;) {

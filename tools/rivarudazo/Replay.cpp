@@ -28,11 +28,9 @@ const char kReplayHelp[] =
 
 int runReplay(int argc, char **argv) {
     HeaderOptions options;
-    std::vector<struct option> longOptions = {{"from", required_argument, nullptr, kOptionFrom},
-                                              {"to", required_argument, nullptr, kOptionTo}};
-    for (const struct option *o = kSharedOptions; o->name; o++)
-        longOptions.push_back(*o);
-    longOptions.push_back({nullptr, 0, nullptr, 0});
+    const std::vector<struct option> longOptions =
+        withSharedOptions({{"from", required_argument, nullptr, kOptionFrom},
+                           {"to", required_argument, nullptr, kOptionTo}});
     optind = 0;
     opterr = 0;
     for (int code; (code = getopt_long(argc, argv, ":f:h", longOptions.data(), nullptr)) != -1;) {

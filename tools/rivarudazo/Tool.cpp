@@ -239,6 +239,14 @@ const struct option kSharedOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+std::vector<struct option> withSharedOptions(std::initializer_list<struct option> own) {
+    std::vector<struct option> options(own);
+    for (const struct option *o = kSharedOptions; o->name; o++)
+        options.push_back(*o);
+    options.push_back({nullptr, 0, nullptr, 0});
+    return options;
+}
+
 const char kSharedOptionsHelp[] =
     "  -f, --format FORMAT    text (default; for people), csv (RFC 4180, a header line, LF line\n"
     "                         ends) or json (JSON Lines: one object per header); the columns:\n"

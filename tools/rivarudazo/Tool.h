@@ -14,6 +14,7 @@
 #include <RivArudazo.h>
 
 #include <getopt.h>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -101,6 +102,8 @@ enum {
 /* The shared options' getopt_long entries, ended by an entry of zeros, and their help. */
 extern const struct option kSharedOptions[];
 extern const char kSharedOptionsHelp[];
+/* A command's getopt_long table: its own options, then the shared ones and the ending zeros. */
+std::vector<struct option> withSharedOptions(std::initializer_list<struct option> own);
 
 /* Everything the shared options choose. */
 struct HeaderOptions {
