@@ -10,8 +10,13 @@
 #include "ZelFormat.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <new>
+#include <string_view>
+#include <unordered_map>
 
 #define ZEL_FILE "runtime/src/ZelString"
 
@@ -666,6 +671,39 @@ extern "C" const ZelRuntimeClass __kZelStringClass = {
     stringEqual, stringHash,  stringCopyDescription};
 
 ZelTypeID ZelStringGetTypeID(void) { return kZelStringTypeID; }
+
+/* C's ZelSTR: each text is copied once, next to its string object, and both live until the
+ * process ends. The table is keyed by the copied text, so the same text gives the same string. */
+ZelStringRef __ZelStringMakeConstantString(const char *cStr, size_t length) {
+    ZEL_REQUIRE(cStr != NULL, nullptr);
+    static std::mutex lock;
+    static auto *interned = new (std::nothrow) std::unordered_map<std::string_view, ZelStringRef>();
+    const std::lock_guard<std::mutex> hold(lock);
+    if (!interned) return nullptr;
+    const std::string_view text(cStr, length);
+    if (const auto found = interned->find(text); found != interned->end()) return found->second;
+    void *block = std::malloc(sizeof(__ZelConstantString) + length + 1);
+    if (!block) return nullptr;
+    char *copy = static_cast<char *>(block) + sizeof(__ZelConstantString);
+    std::memcpy(copy, cStr, length);
+    copy[length] = '\0';
+    auto *constant = new (block) __ZelConstantString();
+    constant->cookie = kZelRuntimeCookie;
+    constant->typeID = kZelStringTypeID;
+    constant->flags = kZelRuntimeFlagStatic;
+    constant->bytes = copy;
+    constant->isConstant = 1;
+    constant->length = length;
+    constant->encoding = kZelStringEncodingUTF8;
+    const auto string = static_cast<ZelStringRef>(static_cast<const void *>(constant));
+    try {
+        interned->emplace(std::string_view(copy, length), string);
+    } catch (...) {
+        std::free(block);
+        return nullptr;
+    }
+    return string;
+}
 
 /* ---- Creation --------------------------------------------------------------------------- */
 

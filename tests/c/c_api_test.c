@@ -34,6 +34,25 @@ static void checkRuntime(void) {
     CHECK(ZelSetAddValue(set, ZelSTR("a")));
     CHECK(ZelSetContainsValue(set, ZelSTR("a")));
     ZelRelease(set);
+
+    /* Constant strings inside a brace initializer, the same object for the same text. */
+    const struct {
+        ZelStringRef string;
+        const char *text;
+    } constants[] = {{ZelSTR("alpha"), "alpha"},
+                     {ZelSTR(""), ""},
+                     {ZelSTR("d\xC3\xA9j\xC3\xA0"), "d\xC3\xA9j\xC3\xA0"}};
+    for (size_t i = 0; i < sizeof constants / sizeof constants[0]; i++) {
+        CHECK(constants[i].string != NULL);
+        CHECK(strcmp(ZelStringGetCStringPtr(constants[i].string, kZelStringEncodingUTF8),
+                     constants[i].text) == 0);
+    }
+    CHECK(ZelStringGetLength(constants[2].string) == 4);
+    CHECK(ZelSTR("alpha") == constants[0].string);
+    CHECK(ZelSTR("alpha\0beta") != constants[0].string);
+    CHECK(ZelStringGetLength(ZelSTR("alpha\0beta")) == 10);
+    ZelRelease(constants[0].string);
+    CHECK(ZelStringGetLength(constants[0].string) == 5);
 }
 
 static void checkLibrary(void) {

@@ -41,13 +41,26 @@ typedef struct {
     uintptr_t reserved3;
 } __ZelConstantString;
 
-/* A constant string from a C string literal: static, never released, valid forever. */
+/* A constant string from a C string literal: never released, valid forever.
+ *
+ * C++ gets a static object of the layout above from a lambda's local, which any compiler places in
+ * static storage, also inside a brace initializer. C has no standard way to put a static object
+ * inside an expression, so there the text is interned once by the runtime and the same constant
+ * string comes back for every use of the same text (NULL only when memory runs out the first
+ * time). */
+#ifdef __cplusplus
 #define ZelSTR(cStr)                                                                               \
-    (__extension__({                                                                               \
+    ([]() noexcept -> ZelStringRef {                                                               \
         static const __ZelConstantString __zelConstantString = {                                   \
             0x1337BABEu, 0, 2, 1, "" cStr "", 1, sizeof(cStr) - 1, 0, 0x08000100u, 0, 0};          \
-        (ZelStringRef)(const void *) & __zelConstantString;                                        \
-    }))
+        return (ZelStringRef)(const void *)&__zelConstantString;                                   \
+    }())
+#else
+#define ZelSTR(cStr) __ZelStringMakeConstantString("" cStr "", sizeof(cStr) - 1)
+#endif
+
+/* The interned constant string of the length bytes at cStr (see ZelSTR). */
+ZEL_EXPORT ZelStringRef __ZelStringMakeConstantString(const char *cStr, size_t length);
 
 ZEL_EXPORT ZelTypeID ZelStringGetTypeID(void);
 
