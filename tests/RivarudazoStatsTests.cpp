@@ -296,6 +296,32 @@ TEST_F(RivarudazoStats, APipeIsBusBytesAndNeverARecording) {
     }
 }
 
+TEST_F(RivarudazoStats, DashIsStandardInputAPipeOrAFile) {
+    /* The capture through a pipe, and the recording as a file on standard input, report as the
+     * same files named on the command line. */
+    const std::vector<uint8_t> capture = readFile(SAMPLE_CAPTURE);
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    testsupport::ToolOptions piped;
+    piped.input = ends[0];
+    testsupport::ToolProcess fromPipe({"stats", "-"}, piped);
+    close(ends[0]);
+    ASSERT_EQ(write(ends[1], capture.data(), capture.size()), static_cast<ssize_t>(capture.size()));
+    close(ends[1]);
+    const ToolRun bytes = fromPipe.wait();
+    EXPECT_EQ(bytes.status, 0) << bytes.err;
+    EXPECT_EQ(bytes.out, runTool({"stats", SAMPLE_CAPTURE}).out);
+
+    testsupport::ToolOptions file;
+    file.input = open(recording_->c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file.input, 0);
+    const ToolRun recordings = testsupport::ToolProcess({"stats", "-"}, file).wait();
+    close(file.input);
+    EXPECT_EQ(recordings.status, 0) << recordings.err;
+    EXPECT_EQ(recordings.out, runTool({"stats", *recording_}).out);
+    EXPECT_EQ(recordings.out.rfind("recordings: 1 file, ", 0), 0u) << recordings.out;
+}
+
 TEST_F(RivarudazoStats, CutRecordingAndNoiseStillGiveCounts) {
     /* A recording cut inside a record keeps the sets before the cut. */
     std::vector<uint8_t> recording = readFile(*recording_);
@@ -356,33 +382,58 @@ struct PseudoTerminal {
 
 } // namespace
 
-TEST_F(RivarudazoStats, ProgressOnATerminalOnly) {
+namespace {
+
+struct TerminalRun {
+    int status = -1;
+    std::string shown; /* what the terminal got */
+};
+
+/* Runs the tool with standard error on a terminal, and standard output too when asked (else on
+ * /dev/null). What goes to the terminal must fit its buffer: it is read once the tool is done. */
+TerminalRun runOnTerminal(const std::vector<std::string> &arguments, bool outputOnTerminal) {
+    TerminalRun run;
     PseudoTerminal terminal;
-    ASSERT_GE(terminal.slave, 0);
+    if (terminal.slave < 0) return run;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (outputOnTerminal)
+        posix_spawn_file_actions_adddup2(&actions, terminal.slave, STDOUT_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, terminal.slave, STDERR_FILENO);
-    std::string capture = SAMPLE_CAPTURE;
-    char *argv[] = {const_cast<char *>(RIVARUDAZO_TOOL),
-                    const_cast<char *>("stats"),
-                    &capture[0],
-                    &(*recording_)[0],
-                    const_cast<char *>("--bytes"),
-                    nullptr};
+    std::vector<char *> argv = {const_cast<char *>(RIVARUDAZO_TOOL)};
+    for (const std::string &argument : arguments)
+        argv.push_back(const_cast<char *>(argument.c_str()));
+    argv.push_back(nullptr);
     pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, RIVARUDAZO_TOOL, &actions, nullptr, argv, environ), 0);
+    const int spawned = posix_spawn(&pid, RIVARUDAZO_TOOL, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    const std::string shown = terminal.drain();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+        run.status = WEXITSTATUS(status);
+    run.shown = terminal.drain();
+    return run;
+}
+
+/* The size as the progress line shows it: "172.8 kB". */
+std::string progressSize(uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f kB", static_cast<double>(bytes) / 1000.0);
+    return text;
+}
+
+} // namespace
+
+TEST_F(RivarudazoStats, ProgressOnATerminalOnly) {
+    const TerminalRun run = runOnTerminal({"stats", SAMPLE_CAPTURE, *recording_, "--bytes"}, false);
+    EXPECT_EQ(run.status, 0);
     /* Both files, all their bytes, on a line that starts with a carriage return and ends with
      * the run (the terminal turns the newline into CR LF). */
-    char total[32];
-    std::snprintf(total, sizeof total, "%.1f kB",
-                  static_cast<double>(172840 + readFile(*recording_).size()) / 1000.0);
+    const std::string total = progressSize(172840 + readFile(*recording_).size());
+    const std::string &shown = run.shown;
+    ASSERT_FALSE(shown.empty());
     EXPECT_EQ(shown.front(), '\r') << shown;
     EXPECT_NE(shown.find(std::string("\r") + total + " of " + total + "  2 of 2 files  "),
               std::string::npos)
@@ -394,6 +445,34 @@ TEST_F(RivarudazoStats, ProgressOnATerminalOnly) {
     const ToolRun quiet = runTool({"stats", SAMPLE_CAPTURE, *recording_, "--bytes"});
     EXPECT_EQ(quiet.status, 0);
     EXPECT_EQ(quiet.err, "");
+}
+
+TEST_F(RivarudazoStats, ReplayAndDecodeOfAFileShowProgressWhileTheirRowsGoElsewhere) {
+    const std::string recordingSize = progressSize(readFile(*recording_).size());
+    const std::string second = directory_->write("second.rec", readFile(*recording_));
+    const std::string twoRecordings = progressSize(2 * readFile(*recording_).size());
+    const struct {
+        std::vector<std::string> arguments;
+        std::string finalLine; /* after the carriage return */
+    } cases[] = {
+        {{"replay", *recording_}, recordingSize + " of " + recordingSize + "  "},
+        {{"replay", "--format", "csv", *recording_, second},
+         twoRecordings + " of " + twoRecordings + "  2 of 2 files  "},
+        {{"decode", SAMPLE_CAPTURE}, "172.8 kB of 172.8 kB  "},
+    };
+    for (const auto &c : cases) {
+        const TerminalRun run = runOnTerminal(c.arguments, false);
+        EXPECT_EQ(run.status, 0) << c.arguments[0];
+        EXPECT_NE(run.shown.find("\r" + c.finalLine), std::string::npos)
+            << c.arguments[0] << ": " << run.shown;
+
+        /* Rows on the terminal (none pass this filter) show progress themselves. */
+        std::vector<std::string> rowsOnTerminal = c.arguments;
+        rowsOnTerminal.insert(rowsOnTerminal.end(), {"--command", "0x7777", "--format", "json"});
+        const TerminalRun quiet = runOnTerminal(rowsOnTerminal, true);
+        EXPECT_EQ(quiet.status, 0) << c.arguments[0];
+        EXPECT_EQ(quiet.shown.find(" of "), std::string::npos) << quiet.shown;
+    }
 }
 
 TEST(RivarudazoStatsProgress, ShowsAtMostFourTimesASecondWithRateAndTimeLeft) {

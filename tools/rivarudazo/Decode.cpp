@@ -2,6 +2,7 @@
  * Decode.cpp: rivarudazo decode, bus bytes to headers, header sets and Redis entries.
  */
 #include "Commands.h"
+#include "Progress.h"
 #include "Tool.h"
 
 #include <arpa/inet.h>
@@ -88,6 +89,7 @@ struct Input {
     int descriptor = -1;
     bool lineTimed = false; /* a file: time by position on the line */
     bool terminal = false;  /* a serial line: its hang-up is the end of the input */
+    uint64_t size = 0;      /* of a file */
 };
 
 /* Opens the input, or prints why not and returns false. */
@@ -132,6 +134,7 @@ bool openInput(const std::string &name, Input &input) {
     }
     struct stat info;
     input.lineTimed = fstat(input.descriptor, &info) == 0 && S_ISREG(info.st_mode);
+    if (input.lineTimed) input.size = static_cast<uint64_t>(info.st_size);
     return true;
 }
 
@@ -256,6 +259,10 @@ int runDecode(int argc, char **argv) {
                                &context);
     ZelReadStreamOpen(stream);
     ZelReadStreamScheduleWithRunLoop(stream, ZelRunLoopGetCurrent(), kZelRunLoopDefaultMode);
+    /* Only a file has an end to show progress towards; rows on the terminal show it themselves. */
+    Progress progress(input.size, 1,
+                      input.lineTimed && !isatty(STDOUT_FILENO) ? STDERR_FILENO : -1);
+    KovTarnConnectionRef c = decoder.connection;
     /* A reader that went away ends the run: nobody reads the rest. */
     while (!out.ended()) {
         const ZelStreamStatus status = ZelReadStreamGetStatus(stream);
@@ -263,10 +270,12 @@ int runDecode(int argc, char **argv) {
             status == kZelStreamStatusClosed)
             break;
         if (ZelRunLoopRunInMode(kZelRunLoopDefaultMode, 1.0, true) == kZelRunLoopRunFinished) break;
+        progress.update(KovTarnConnectionGetRxByteCount(c), 0);
     }
     const ZelStreamError error = ZelReadStreamGetError(stream);
+    progress.update(KovTarnConnectionGetRxByteCount(c), 1);
+    progress.finish();
 
-    KovTarnConnectionRef c = decoder.connection;
     char counters[200];
     std::snprintf(counters, sizeof counters,
                   "bytes %u  headers %lu  crc errors %u  msb errors %u  junk errors %u\n",

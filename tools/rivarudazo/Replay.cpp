@@ -2,6 +2,7 @@
  * Replay.cpp: rivarudazo replay, recordings back to headers and Redis entries.
  */
 #include "Commands.h"
+#include "Progress.h"
 #include "Tool.h"
 
 #include <algorithm>
@@ -23,6 +24,81 @@ const char kReplayHelp[] =
     "                         TIME is ISO 8601: YYYY-MM-DD, YYYY-MM-DDTHH:MM[:SS[.fff]] (a space\n"
     "                         may stand for the T), optionally with a zone Z, +HH:MM, +HHMM or\n"
     "                         +HH; without a zone it is UTC\n";
+
+/* Writes the header sets of recordings and hands them to Redis, one file at a time so that
+ * progress knows where it stands; the reader ends a set at the end of each file either way. */
+class Replayer {
+public:
+    Replayer(HeaderOptions &options, Writer &writer, OutputBuffer &out)
+        : options_(options), writer_(writer), out_(out), printer_(options, writer) {}
+
+    /* False after a clear error when the file cannot be read. */
+    bool replayFile(const std::string &path, uint64_t size, uint64_t bytesBefore,
+                    unsigned long filesBefore, Progress &progress) {
+        ZelReadStreamRef stream = openRecordings({path});
+        if (!stream) return false;
+        KovTarnRecordingRef recording = KovTarnRecordingCreate(nullptr, stream);
+        if (!recording) {
+            ZelReadStreamClose(stream);
+            ZelRelease(stream);
+            fail("cannot read " + path);
+            return false;
+        }
+        while (!out_.ended()) {
+            KovTarnHeaderSetRef set = KovTarnRecordingCreateHeaderSetFromReadData(recording);
+            if (!set) break;
+            replaySet(set);
+            ZelRelease(set);
+            if (progress.active()) {
+                const long long left = bytesLeftInFile(stream);
+                if (left >= 0 && uint64_t(left) <= size)
+                    progress.update(bytesBefore + size - uint64_t(left), filesBefore);
+            }
+        }
+        ZelRelease(recording);
+        ZelReadStreamClose(stream);
+        ZelRelease(stream);
+        return true;
+    }
+
+    unsigned long sets = 0, headers = 0;
+
+private:
+    void replaySet(KovTarnHeaderSetRef set) {
+        const double time = KovTarnHeaderSetGetTime(set);
+        const Filters &filters = options_.filters;
+        if (!filters.passesTime(time)) return;
+        /* The set's headers in the library's order (KovTarnHeaderSetCopySortedHeaders's), sorted
+         * here on borrowed pointers: no array to make and no retains for each header. */
+        ZelSetRef members = KovTarnHeaderSetGetHeaderSet(set);
+        all_.resize(static_cast<size_t>(ZelSetGetCount(members)));
+        if (!all_.empty()) ZelSetGetValues(members, all_.data());
+        /* Insertion: a set holds a handful of headers, and std::stable_sort would allocate. */
+        for (size_t i = 1; i < all_.size(); i++)
+            for (size_t j = i; j > 0 && KovTarnHeaderCompare(all_[j], all_[j - 1], nullptr) < 0;
+                 j--)
+                std::swap(all_[j], all_[j - 1]);
+        shown_.clear();
+        for (const void *header : all_)
+            if (filters.passesHeader(header)) shown_.push_back(header);
+        /* A set of which the filters leave nothing is not shown at all. */
+        if (!shown_.empty()) {
+            writer_.headerSet(time, shown_.size());
+            for (const void *header : shown_)
+                printer_.print(header, time);
+            sets++;
+            headers += shown_.size();
+        }
+        Publishing &publishing = options_.publishing;
+        if (publishing.wanted()) publishing.publisher.publishHeaderSet(set);
+    }
+
+    HeaderOptions &options_;
+    Writer &writer_;
+    OutputBuffer &out_;
+    HeaderPrinter printer_;
+    std::vector<const void *> all_, shown_;
+};
 
 } // namespace
 
@@ -53,64 +129,38 @@ int runReplay(int argc, char **argv) {
     const std::vector<std::string> files(argv + optind, argv + argc);
     if (files.empty()) return usageError("replay needs at least one file");
     if (const int status = prepareInterpretation(options.interpretation)) return status;
-    ZelReadStreamRef stream = openRecordings(files);
-    if (!stream) return kExitFailure;
+    const std::optional<std::vector<uint64_t>> sizes = recordingSizes(files);
+    if (!sizes) return kExitFailure;
     Publishing &publishing = options.publishing;
-    if (const int status = preparePublishing(publishing)) {
-        ZelReadStreamClose(stream);
-        ZelRelease(stream);
-        return status;
-    }
+    if (const int status = preparePublishing(publishing)) return status;
     OutputBuffer out(STDOUT_FILENO);
     std::unique_ptr<Writer> writer = Writer::create(options.format, out, true);
-    HeaderPrinter printer(options, *writer);
-    const Filters &filters = options.filters;
+    Replayer replayer(options, *writer, out);
     writer->begin();
-    KovTarnRecordingRef recording = KovTarnRecordingCreate(nullptr, stream);
-    unsigned long sets = 0, headers = 0;
-    std::vector<const void *> all, shown;
-    while (!out.ended()) {
-        KovTarnHeaderSetRef set = KovTarnRecordingCreateHeaderSetFromReadData(recording);
-        if (!set) break;
-        const double time = KovTarnHeaderSetGetTime(set);
-        if (!filters.passesTime(time)) {
-            ZelRelease(set);
-            continue;
-        }
-        /* The set's headers in the library's order (KovTarnHeaderSetCopySortedHeaders's), sorted
-         * here on borrowed pointers: no array to make and no retains for each header. */
-        ZelSetRef members = KovTarnHeaderSetGetHeaderSet(set);
-        all.resize(static_cast<size_t>(ZelSetGetCount(members)));
-        if (!all.empty()) ZelSetGetValues(members, all.data());
-        /* Insertion: a set holds a handful of headers, and std::stable_sort would allocate. */
-        for (size_t i = 1; i < all.size(); i++)
-            for (size_t j = i; j > 0 && KovTarnHeaderCompare(all[j], all[j - 1], nullptr) < 0; j--)
-                std::swap(all[j], all[j - 1]);
-        shown.clear();
-        for (const void *header : all)
-            if (filters.passesHeader(header)) shown.push_back(header);
-        /* A set of which the filters leave nothing is not shown at all. */
-        if (!shown.empty()) {
-            writer->headerSet(time, shown.size());
-            for (const void *header : shown)
-                printer.print(header, time);
-            sets++;
-            headers += shown.size();
-        }
-        if (publishing.wanted()) publishing.publisher.publishHeaderSet(set);
-        ZelRelease(set);
+    uint64_t totalBytes = 0;
+    for (const uint64_t size : *sizes)
+        totalBytes += size;
+    /* Rows on the terminal show the progress themselves. */
+    Progress progress(totalBytes, static_cast<unsigned long>(files.size()),
+                      isatty(STDOUT_FILENO) ? -1 : STDERR_FILENO);
+    uint64_t bytesDone = 0;
+    bool readAll = true;
+    for (size_t i = 0; i < files.size() && readAll && !out.ended(); i++) {
+        readAll = replayer.replayFile(files[i], (*sizes)[i], bytesDone, i, progress);
+        bytesDone += (*sizes)[i];
+        progress.update(bytesDone, static_cast<unsigned long>(i + 1));
     }
+    progress.finish();
     char summary[100];
-    std::snprintf(summary, sizeof summary, "header sets %lu  headers %lu\n", sets, headers);
+    std::snprintf(summary, sizeof summary, "header sets %lu  headers %lu\n", replayer.sets,
+                  replayer.headers);
     if (options.format == Format::kText)
         out.append(summary);
     else if (!out.ended())
         std::fprintf(stderr, "rivarudazo: %s", summary);
     out.flush();
-    ZelRelease(recording);
-    ZelReadStreamClose(stream);
-    ZelRelease(stream);
     int result = kExitOk;
+    if (!readAll) result = kExitFailure;
     if (out.error() != 0)
         result = fail(std::string("cannot write standard output: ") + std::strerror(out.error()));
     if (const int status = reportPublishing(publishing)) result = status;

@@ -38,10 +38,10 @@ const char kStatsHelp[] =
     "bytes); for recordings the header sets, their span of time, and the gaps between header\n"
     "sets longer than twice the usual (median) interval.\n"
     "\n"
-    "Each INPUT is a file. A regular file that starts with a record header is a recording,\n"
-    "anything else (a pipe too) bus bytes; all inputs must be of one kind. Bus bytes are timed\n"
-    "as they would arrive on the line, 960 bytes a second, in seconds from the start of the\n"
-    "first input.\n"
+    "Each INPUT is a file, or - for standard input. A regular file that starts with a record\n"
+    "header is a recording, anything else (a pipe too) bus bytes; all inputs must be of one\n"
+    "kind. Bus bytes are timed as they would arrive on the line, 960 bytes a second, in seconds\n"
+    "from the start of the first input.\n"
     "\n"
     "  -r, --recordings    the inputs are recordings, whatever they start with\n"
     "  -b, --bytes         the inputs are bus bytes, whatever they start with\n"
@@ -151,11 +151,17 @@ const char *kindName(Kind kind) { return kind == Kind::Recordings ? "a recording
 
 /* Opens each input to take its size and, unless kind is fixed, to look at its first bytes.
  * Returns 0, or the exit status after one clear line. */
+/* An input's own descriptor: "-" is standard input, which stays open when its copy is closed. */
+int openInput(const std::string &name) {
+    if (name == "-") return fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+    return open(name.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+}
+
 int examineInputs(std::vector<InputFile> &inputs, Kind &kind) {
     const InputFile *decidedBy = nullptr;
     Kind seen = Kind::Unknown;
     for (InputFile &input : inputs) {
-        const int descriptor = open(input.name.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+        const int descriptor = openInput(input.name);
         if (descriptor < 0) return fail("cannot open " + input.name + ": " + std::strerror(errno));
         struct stat info;
         uint8_t start[kKovTarnRecordHeaderLength];
@@ -216,7 +222,7 @@ int statsOfBytes(const std::vector<InputFile> &inputs, Progress &progress) {
     unsigned long filesDone = 0;
     int result = 0;
     for (const InputFile &input : inputs) {
-        const int descriptor = open(input.name.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+        const int descriptor = openInput(input.name);
         if (descriptor < 0) {
             result = fail("cannot open " + input.name + ": " + std::strerror(errno));
             break;
@@ -274,16 +280,6 @@ void countSetMember(const void *value, void *context) {
 }
 
 /* What is left of the stream's current file, or -1 when that is not known. */
-long long bytesLeftInFile(ZelReadStreamRef stream) {
-    long long left = -1;
-    ZelTypeRef value =
-        ZelReadStreamCopyProperty(stream, kKovFileSetReadStreamPropertyBytesLeftInFile);
-    if (value && ZelGetTypeID(value) == ZelNumberGetTypeID())
-        ZelNumberGetValue(static_cast<ZelNumberRef>(value), kZelNumberLongLongType, &left);
-    if (value) ZelRelease(value);
-    return left;
-}
-
 void printGaps(std::vector<double> &times) {
     std::sort(times.begin(), times.end());
     if (times.size() < 2) {
@@ -319,21 +315,12 @@ int statsOfRecordings(const std::vector<InputFile> &inputs, Progress &progress) 
     uint64_t bytesBefore = 0;
     unsigned long filesDone = 0;
     for (const InputFile &input : inputs) {
-        ZelStringRef path =
-            ZelStringCreateWithCString(nullptr, input.name.c_str(), kZelStringEncodingUTF8);
-        if (!path) return fail("not a UTF-8 path: " + input.name);
-        ZelArrayRef paths = ZelArrayCreate(nullptr, reinterpret_cast<const void **>(&path), 1,
-                                           &kZelTypeArrayCallBacks);
-        ZelRelease(path);
-        ZelReadStreamRef stream =
-            paths ? KovFileSetReadStreamCreate(nullptr, paths, true) : nullptr;
-        if (paths) ZelRelease(paths);
-        KovTarnRecordingRef recording = nullptr;
-        if (stream && ZelReadStreamOpen(stream))
-            recording = KovTarnRecordingCreate(nullptr, stream);
+        /* A recording on standard input is a regular file: the stream maps it by its name. */
+        ZelReadStreamRef stream = openRecordings({input.name == "-" ? "/dev/stdin" : input.name});
+        KovTarnRecordingRef recording = stream ? KovTarnRecordingCreate(nullptr, stream) : nullptr;
         if (!recording) {
             if (stream) ZelRelease(stream);
-            return fail("cannot read " + input.name);
+            return stream ? fail("cannot read " + input.name) : kExitFailure;
         }
         while (KovTarnHeaderSetRef set = KovTarnRecordingCreateHeaderSetFromReadData(recording)) {
             setTimes.push_back(KovTarnHeaderSetGetTime(set));

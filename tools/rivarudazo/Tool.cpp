@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace rivarudazo {
@@ -197,6 +198,38 @@ ZelReadStreamRef openRecordings(const std::vector<std::string> &files) {
     }
     ZelReadStreamOpen(stream);
     return stream;
+}
+
+std::optional<std::vector<uint64_t>> recordingSizes(const std::vector<std::string> &paths) {
+    std::vector<uint64_t> sizes;
+    for (const std::string &path : paths) {
+        struct stat info;
+        int error = 0;
+        if (access(path.c_str(), R_OK) != 0 || stat(path.c_str(), &info) != 0)
+            error = errno;
+        else if (!S_ISREG(info.st_mode))
+            error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+        if (error == EINVAL) {
+            fail("cannot read " + path + ": a recording must be a regular file");
+            return std::nullopt;
+        }
+        if (error != 0) {
+            fail("cannot open " + path + ": " + std::strerror(error));
+            return std::nullopt;
+        }
+        sizes.push_back(static_cast<uint64_t>(info.st_size));
+    }
+    return sizes;
+}
+
+long long bytesLeftInFile(ZelReadStreamRef stream) {
+    long long left = -1;
+    ZelTypeRef value =
+        ZelReadStreamCopyProperty(stream, kKovFileSetReadStreamPropertyBytesLeftInFile);
+    if (value && ZelGetTypeID(value) == ZelNumberGetTypeID())
+        ZelNumberGetValue(static_cast<ZelNumberRef>(value), kZelNumberLongLongType, &left);
+    if (value) ZelRelease(value);
+    return left;
 }
 
 } // namespace rivarudazo

@@ -65,6 +65,11 @@ std::vector<FieldValue> fieldValues(const Interpretation &interpretation,
 /* The recordings at paths as one read stream, the files one after the other under shared locks,
  * opened; NULL after a clear error on standard error (a file that cannot be read). */
 ZelReadStreamRef openRecordings(const std::vector<std::string> &paths);
+/* The size of each recording at paths, after checking that each is a regular file that can be
+ * read; nullopt after a clear error on standard error. */
+std::optional<std::vector<uint64_t>> recordingSizes(const std::vector<std::string> &paths);
+/* The bytes of its current file that a file set stream has still to give; -1 when it cannot say. */
+long long bytesLeftInFile(ZelReadStreamRef stream);
 
 /* What --redis, --logger and --redis-maxlen ask for. */
 struct Publishing {
