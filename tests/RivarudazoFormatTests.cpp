@@ -4,6 +4,8 @@
  * it, filters against what the unfiltered output says, and the ends of a run (a reader that goes
  * away, a full disk, a wrong command line).
  */
+#include "../tools/rivarudazo/Filters.h"
+
 #include "TempFiles.h"
 #include "TestSupport.h"
 #include "ToolRun.h"
@@ -627,3 +629,35 @@ TEST(RivarudazoManPage, RendersWithoutWarnings) {
 }
 
 } // namespace
+
+TEST(RivarudazoCalendar, AgreesWithTheCLibraryAndReadsBackThroughParseTime) {
+    /* Every day's first and last second from 1900 to 2400 where time_t reaches (32 bits on some
+     * machines), leap days and century years among them, and a few seconds before 1970. */
+    const long long first = sizeof(time_t) < 8 ? -2147483648LL : -2208988800LL;
+    const long long last = sizeof(time_t) < 8 ? 2147483647LL : 13569465600LL;
+    unsigned checked = 0;
+    for (long long day = first / 86400 - 1; day <= last / 86400 + 1; day++) {
+        for (const long long second : {day * 86400, day * 86400 + 86399, day * 86400 + 45296}) {
+            if (second < first || second > last) continue;
+            const time_t asTime = static_cast<time_t>(second);
+            struct tm expected;
+            ASSERT_NE(gmtime_r(&asTime, &expected), nullptr);
+            const rivarudazo::UtcTime utc = rivarudazo::utcTimeOf(second);
+            ASSERT_EQ(std::vector<int>({utc.year, utc.month, utc.day, utc.hour, utc.minute,
+                                        utc.second}),
+                      std::vector<int>({expected.tm_year + 1900, expected.tm_mon + 1,
+                                        expected.tm_mday, expected.tm_hour, expected.tm_min,
+                                        expected.tm_sec}))
+                << second;
+            char text[32];
+            std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.year,
+                          utc.month, utc.day, utc.hour, utc.minute, utc.second);
+            const std::optional<double> parsed = rivarudazo::parseTime(text);
+            ASSERT_TRUE(parsed.has_value()) << text;
+            ASSERT_EQ(*parsed + kZelAbsoluteTimeIntervalSince1970, static_cast<double>(second))
+                << text;
+            checked++;
+        }
+    }
+    EXPECT_GT(checked, 100000u);
+}

@@ -63,6 +63,32 @@ int daysInMonth(int year, int month) {
 
 } // namespace
 
+/* daysFromCivil backwards, with the clock: the C library's calendar takes a lock for the time
+ * zone on each call, and a 32-bit time_t ends in 2038. */
+UtcTime utcTimeOf(long long unixSeconds) {
+    long long days = unixSeconds / 86400;
+    long long secondOfDay = unixSeconds % 86400;
+    if (secondOfDay < 0) {
+        secondOfDay += 86400;
+        days--;
+    }
+    days += 719468; /* from 0000-03-01 */
+    const long long era = (days >= 0 ? days : days - 146096) / 146097;
+    const long long dayOfEra = days - era * 146097;
+    const long long yearOfEra =
+        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const long long dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const long long shiftedMonth = (5 * dayOfYear + 2) / 153; /* 0 is March */
+    UtcTime utc;
+    utc.day = static_cast<int>(dayOfYear - (153 * shiftedMonth + 2) / 5 + 1);
+    utc.month = static_cast<int>(shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9);
+    utc.year = static_cast<int>(yearOfEra + era * 400 + (utc.month <= 2 ? 1 : 0));
+    utc.hour = static_cast<int>(secondOfDay / 3600);
+    utc.minute = static_cast<int>(secondOfDay / 60 % 60);
+    utc.second = static_cast<int>(secondOfDay % 60);
+    return utc;
+}
+
 std::optional<MaskedValue> parseMaskedValue(const std::string &text) {
     const size_t slash = text.find('/');
     const std::optional<uint16_t> value = parseNumber(text.substr(0, slash));

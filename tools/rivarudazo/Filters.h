@@ -36,6 +36,12 @@ std::optional<MaskedValue> parseMaskedValue(const std::string &text);
 /* Parses an ISO 8601 time (the forms above) into absolute time; nullopt when it is none. */
 std::optional<double> parseTime(const std::string &text);
 
+/* A second since 1970 as a UTC calendar date and clock (month 1 to 12, day 1 to 31). */
+struct UtcTime {
+    int year, month, day, hour, minute, second;
+};
+UtcTime utcTimeOf(long long unixSeconds);
+
 struct Filters {
     MaskedValue source, destination, command;
     enum Kind { kAny, kPacket, kDatagram } kind = kAny;

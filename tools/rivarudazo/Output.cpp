@@ -81,6 +81,38 @@ char *putByte(char *p, uint8_t byte) {
     return p + 2;
 }
 
+/* Upper-case hex of 4 bytes, 8 characters, computed on all nibbles at once: frame data is most
+ * of a CSV or JSON row. Each byte is spread over 16 bits, its nibbles split into two bytes in
+ * output order, and 7 more added to those of 10 and up to reach 'A'. Little-endian: the first
+ * byte in memory is the lowest, in and out. */
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+char *putFourBytes(char *p, const uint8_t *bytes) {
+    uint32_t word;
+    std::memcpy(&word, bytes, 4);
+    uint64_t spread = word;
+    spread = (spread | spread << 16) & 0x0000FFFF0000FFFFull;
+    spread = (spread | spread << 8) & 0x00FF00FF00FF00FFull;
+    const uint64_t nibbles =
+        (spread >> 4 & 0x000F000F000F000Full) | (spread & 0x000F000F000F000Full) << 8;
+    const uint64_t letters = ((nibbles + 0x0606060606060606ull) >> 4 & 0x0101010101010101ull) * 7;
+    const uint64_t text = nibbles + 0x3030303030303030ull + letters;
+    std::memcpy(p, &text, 8);
+    return p + 8;
+}
+#endif
+
+/* Upper-case hex of length bytes, two characters a byte. */
+char *putHexBytes(char *p, const uint8_t *bytes, size_t length) {
+    size_t i = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    for (; i + 4 <= length; i += 4)
+        p = putFourBytes(p, bytes + i);
+#endif
+    for (; i < length; i++)
+        p = putByte(p, bytes[i]);
+    return p;
+}
+
 /* The time of a replayed row's header set: the same for every row of the set, so written once. */
 class SetTimeText {
 public:
@@ -269,8 +301,7 @@ private:
             *p++ = ',';
             p = putInt(p, KovTarnDatagramGetValue(datagram));
         } else {
-            for (size_t i = 0; i < row.length; i++)
-                p = putByte(p, row.data[i]);
+            p = putHexBytes(p, row.data, row.length);
             p = putLiteral(p, ",,");
         }
         out_.commit(p);
@@ -329,8 +360,7 @@ public:
             p = putInt(p, KovTarnDatagramGetValue(datagram));
         } else {
             p = putLiteral(p, "\",\"data\":\"");
-            for (size_t i = 0; i < row.length; i++)
-                p = putByte(p, row.data[i]);
+            p = putHexBytes(p, row.data, row.length);
             *p++ = '"';
         }
         out_.commit(p);

@@ -73,11 +73,14 @@ private:
         ZelSetRef members = KovTarnHeaderSetGetHeaderSet(set);
         all_.resize(static_cast<size_t>(ZelSetGetCount(members)));
         if (!all_.empty()) ZelSetGetValues(members, all_.data());
-        /* Insertion: a set holds a handful of headers, and std::stable_sort would allocate. */
-        for (size_t i = 1; i < all_.size(); i++)
-            for (size_t j = i; j > 0 && KovTarnHeaderCompare(all_[j], all_[j - 1], nullptr) < 0;
-                 j--)
-                std::swap(all_[j], all_[j - 1]);
+        /* Binary insertion: a set holds a few dozen headers, std::stable_sort would allocate,
+         * and each comparison is a call into the library. */
+        for (auto next = all_.begin(); next != all_.end(); ++next) {
+            const auto before = [](const void *a, const void *b) {
+                return KovTarnHeaderCompare(a, b, nullptr) < 0;
+            };
+            std::rotate(std::upper_bound(all_.begin(), next, *next, before), next, next + 1);
+        }
         shown_.clear();
         for (const void *header : all_)
             if (filters.passesHeader(header)) shown_.push_back(header);

@@ -94,13 +94,11 @@ struct Tally {
 std::string utcText(double absoluteTime) {
     const double unixTime = absoluteTime + kZelAbsoluteTimeIntervalSince1970;
     const double whole = std::floor(unixTime);
-    const time_t seconds = static_cast<time_t>(whole);
     const int milliseconds = std::min(999, static_cast<int>((unixTime - whole) * 1000.0));
-    struct tm utc;
-    gmtime_r(&seconds, &utc);
+    const UtcTime utc = utcTimeOf(static_cast<long long>(whole));
     char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, milliseconds);
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", utc.year, utc.month,
+                  utc.day, utc.hour, utc.minute, utc.second, milliseconds);
     return text;
 }
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,50 +54,44 @@ char *putDigits(char *p, int value, int count) {
 
 /* Whole milliseconds, as recordings keep them; the small nudge keeps a time read back from a
  * recording (a whole number of milliseconds in binary floating point) on its millisecond. The
- * date and clock of the last two seconds are kept: traffic comes many headers to a second, and
- * a replayed row writes two times (its set's and its own) that lie in different seconds; the
- * calendar is most of the cost of a row otherwise. The tool is single-threaded. */
+ * date and clock of recent seconds are kept: traffic comes many headers to a second, and a
+ * replayed row writes two times (its set's and its own) that lie in different seconds; the
+ * calendar is much of the cost of a row otherwise. The tool is single-threaded. */
 size_t formatIsoTime(double absoluteTime, char *out) {
     struct Second {
-        long long start = -(1LL << 62); /* unix milliseconds at the second's start; none */
+        long long second = std::numeric_limits<long long>::min(); /* since 1970; none */
         char text[19];
     };
-    static Second cache[2];
-    static int next = 0;
+    /* By second modulo 4: the few neighbouring seconds of a stretch of traffic never evict
+     * each other. */
+    static Second cache[4];
     double unixMilliseconds = (absoluteTime + kZelAbsoluteTimeIntervalSince1970) * 1000.0 + 1e-3;
     if (!(unixMilliseconds > -1e15 && unixMilliseconds < 1e15)) unixMilliseconds = 0.0;
     /* The conversion truncates, which is the floor from 1970 on; floor only before. */
     const long long all = unixMilliseconds >= 0.0
                               ? static_cast<long long>(unixMilliseconds)
                               : static_cast<long long>(std::floor(unixMilliseconds));
-    Second *entry = all - cache[0].start >= 0 && all - cache[0].start < 1000   ? &cache[0]
-                    : all - cache[1].start >= 0 && all - cache[1].start < 1000 ? &cache[1]
-                                                                               : nullptr;
-    if (!entry) {
-        long long second = all / 1000;
-        if (all % 1000 < 0) second--;
-        entry = &cache[next];
-        next ^= 1;
-        const time_t seconds = static_cast<time_t>(second);
-        struct tm utc;
-        gmtime_r(&seconds, &utc);
-        char *p = putDigits(entry->text, std::min(9999, std::max(0, utc.tm_year + 1900)), 4);
+    long long second = all / 1000;
+    if (all % 1000 < 0) second--;
+    Second &entry = cache[second & 3];
+    if (entry.second != second) {
+        const UtcTime utc = utcTimeOf(second);
+        char *p = putDigits(entry.text, std::min(9999, std::max(0, utc.year)), 4);
         *p++ = '-';
-        p = putDigits(p, utc.tm_mon + 1, 2);
+        p = putDigits(p, utc.month, 2);
         *p++ = '-';
-        p = putDigits(p, utc.tm_mday, 2);
+        p = putDigits(p, utc.day, 2);
         *p++ = 'T';
-        p = putDigits(p, utc.tm_hour, 2);
+        p = putDigits(p, utc.hour, 2);
         *p++ = ':';
-        p = putDigits(p, utc.tm_min, 2);
+        p = putDigits(p, utc.minute, 2);
         *p++ = ':';
-        putDigits(p, utc.tm_sec, 2);
-        entry->start = second * 1000;
+        putDigits(p, utc.second, 2);
+        entry.second = second;
     }
-    const int milliseconds = static_cast<int>(all - entry->start);
-    std::memcpy(out, entry->text, 19);
+    std::memcpy(out, entry.text, 19);
     out[19] = '.';
-    putDigits(out + 20, milliseconds, 3);
+    putDigits(out + 20, static_cast<int>(all - second * 1000), 3);
     out[23] = 'Z';
     return 24;
 }
