@@ -227,8 +227,9 @@ TEST(RivarudazoPlotSvg, ALongLineKeepsItsExtremesInFewerPoints) {
 
 namespace {
 
-/* One packet kind with fields of four units, a time field and a name full of markup. */
-std::vector<uint8_t> fixtureSpecification() {
+/* One packet kind with fields of four units, a time field and a name full of markup; with
+ * secondSender, the packet also comes from 0x0011, a device of its own name. */
+std::vector<uint8_t> fixtureSpecification(bool secondSender = false) {
     tarnspec::Specification s;
     s.units = {{62, 0, "degC", " °C"},
                {55, 3, "bar", " bar"},
@@ -268,6 +269,11 @@ std::vector<uint8_t> fixtureSpecification() {
          kKovTarnFieldTypeTimeOfDay,
          littleEndian(7, 2, false)},
     };
+    if (secondSender) {
+        packet.sourceMask = 0xFFFE;
+        s.devices.push_back(
+            {0x0011, 0xFFFF, 0x0015, 0xFFFF, {"Second boiler", std::nullopt, std::nullopt}});
+    }
     s.packets = {packet};
     return tarnspec::write(s);
 }
@@ -417,6 +423,32 @@ TEST(RivarudazoPlot, FieldsByNameInTheChosenLanguageFromSeveralFiles) {
     EXPECT_NE(svg.find(">Vorlauftemperatur (°C)</text>"), std::string::npos);
     EXPECT_EQ(runsOf(svg, 0), 3u);
     EXPECT_NE(svg.find("2026-12-12 10:00:00 to 2026-12-12 10:09:50"), std::string::npos);
+}
+
+TEST(RivarudazoPlot, EachSenderOfAFieldDrawsALineOfItsOwn) {
+    Fixture fixture;
+    const std::string specification =
+        fixture.directory.write("two.tsf", fixtureSpecification(true));
+    /* The second boiler runs 30 degrees warmer, in the same minutes, its sensor broken alike. */
+    std::vector<Reading> warmer = fixtureReadings();
+    for (Reading &r : warmer)
+        if (r.flowTenths != 8888) r.flowTenths = static_cast<int16_t>(r.flowTenths + 300);
+    const std::string second = fixture.directory.write("second.tarn", recordingOf(warmer, 0x0011));
+    const ToolRun run = runTool({"plot", fixture.recording, second, "--spec", specification,
+                                 "--field", "flow", "-o", fixture.output});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string svg = readFile(fixture.output);
+    EXPECT_EQ(occurrences(svg, "<g class=\"legend-entry\""), 2u);
+    /* Named by the specification's device, else by address. */
+    EXPECT_NE(svg.find(">Flow temperature, 0x0010 (°C)</text>"), std::string::npos);
+    EXPECT_NE(svg.find(">Flow temperature, Second boiler (°C)</text>"), std::string::npos);
+    /* Each its own runs, broken where its own values are missing, and one axis from 20 to 80. */
+    EXPECT_EQ(runsOf(svg, 0), 3u);
+    EXPECT_EQ(runsOf(svg, 1), 3u);
+    const std::vector<std::string> axis = texts(svg, "<g class=\"value-axis left\"");
+    ASSERT_FALSE(axis.empty());
+    EXPECT_EQ(axis.front(), "20");
+    EXPECT_EQ(axis.back(), "80");
 }
 
 TEST(RivarudazoPlot, BadInvocationsFailWithOneClearLineAndLeaveNoFile) {

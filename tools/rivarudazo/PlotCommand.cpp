@@ -36,9 +36,9 @@ const char kPlotHelp[] =
     "                       [--lang de|fr|en]\n"
     "\n"
     "Reads recordings (the files one after the other) and draws the values of the chosen\n"
-    "fields over time as one self-contained SVG document: a line per field, broken where\n"
-    "samples are missing or a value could not be computed, a time axis in UTC and a value axis\n"
-    "per unit (at most two units: left and right).\n"
+    "fields over time as one self-contained SVG document: a line per field and sending device,\n"
+    "broken where samples are missing or a value could not be computed, a time axis in UTC and\n"
+    "a value axis per unit (at most two units: left and right).\n"
     "\n"
     "  -s, --spec FILE      the specification file that knows the fields\n"
     "  -f, --field NAME     a field by its id or by its name in the language of --lang;\n"
@@ -51,14 +51,28 @@ constexpr int32_t kFamilyTemperature = 0;
 constexpr int32_t kFamilyEnergy = 1, kFamilyVolume = 4;
 constexpr size_t kKnownFieldsShown = 8;
 
-/* One --field: the fields it names and the samples they gave. */
+/* The samples one device sent of one --field's fields. */
+struct Source {
+    uint16_t address = 0, firstPeer = 0;
+    std::vector<svg::Sample> samples;
+};
+
+/* One --field: the fields it names and the samples they gave, by sending device, so that two
+ * devices with the same field draw two lines rather than one that jumps between them. */
 struct Wanted {
     std::string argument;
     std::string name; /* in the legend */
     int32_t unit = 0;
     int32_t family = -1;
     bool matched = false;
-    std::vector<svg::Sample> samples;
+    std::vector<Source> sources; /* in the order they first sent */
+
+    std::vector<svg::Sample> &samplesFrom(uint16_t address, uint16_t peer) {
+        for (Source &source : sources)
+            if (source.address == address) return source.samples;
+        sources.push_back({address, peer, {}});
+        return sources.back().samples;
+    }
 };
 
 /* The library writes a sentinel rather than NaN where it cannot compute a value, so the
@@ -164,6 +178,19 @@ int resolveFields(KovTarnSpecificationRef specification, ZelLocaleRef locale,
     return 0;
 }
 
+/* The sending device's name in the specification, else its address. */
+std::string deviceName(KovTarnSpecificationRef specification, uint16_t address, uint16_t peer,
+                       ZelLocaleRef locale) {
+    KovTarnDeviceSpecificationRef device =
+        KovTarnSpecificationGetDeviceSpecification(specification, address, peer);
+    const std::optional<std::string> name =
+        device ? textOf(KovTarnDeviceSpecificationGetName(device, address, locale)) : std::nullopt;
+    if (name && !name->empty()) return *name;
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04X", address);
+    return text;
+}
+
 /* The language of names: --lang, else the language part of the locale ("de_DE" gives "de"). */
 ZelLocaleRef createLocale(const std::string &requested) {
     std::string language = requested;
@@ -203,6 +230,8 @@ void readSamples(ZelReadStreamRef stream, KovTarnSpecificationRef specification,
             const uint8_t *bytes = frames ? ZelDataGetBytePtr(frames) : nullptr;
             const auto length = static_cast<int32_t>(frames ? ZelDataGetLength(frames) : 0);
             const double time = KovTarnHeaderGetTime(header) + kZelAbsoluteTimeIntervalSince1970;
+            const auto source = static_cast<uint16_t>(KovTarnHeaderGetSourceAddress(header));
+            const auto peer = static_cast<uint16_t>(KovTarnHeaderGetDestinationAddress(header));
             for (ZelIndex f = 0; f < ZelArrayGetCount(fields); f++) {
                 const auto field = static_cast<KovTarnPacketFieldSpecificationRef>(
                     ZelArrayGetValueAtIndex(fields, f));
@@ -217,8 +246,9 @@ void readSamples(ZelReadStreamRef stream, KovTarnSpecificationRef specification,
                 double value = KovTarnPacketFieldSpecificationGetRawValue(field, bytes, length);
                 for (const size_t w : found->second) {
                     const bool gap = isNotComputable(field, wanted[w].family, value);
-                    wanted[w].samples.push_back(
-                        {time, gap ? std::numeric_limits<double>::quiet_NaN() : value});
+                    wanted[w]
+                        .samplesFrom(source, peer)
+                        .push_back({time, gap ? std::numeric_limits<double>::quiet_NaN() : value});
                 }
             }
             if (frames) ZelRelease(frames);
@@ -230,9 +260,10 @@ void readSamples(ZelReadStreamRef stream, KovTarnSpecificationRef specification,
     ZelReadStreamClose(stream);
     ZelRelease(stream);
     for (Wanted &w : wanted)
-        std::stable_sort(
-            w.samples.begin(), w.samples.end(),
-            [](const svg::Sample &a, const svg::Sample &b) { return a.time < b.time; });
+        for (Source &source : w.sources)
+            std::stable_sort(
+                source.samples.begin(), source.samples.end(),
+                [](const svg::Sample &a, const svg::Sample &b) { return a.time < b.time; });
 }
 
 /* The output: a temporary file in OUT's directory, renamed over OUT when complete and removed
@@ -377,10 +408,21 @@ int runPlot(int argc, char **argv) {
     svg::Chart chart;
     std::string missing;
     for (const Wanted &w : wanted) {
-        const bool none = std::none_of(w.samples.begin(), w.samples.end(),
-                                       [](const svg::Sample &s) { return std::isfinite(s.value); });
+        const auto finite = [](const svg::Sample &s) { return std::isfinite(s.value); };
+        const bool none = std::none_of(w.sources.begin(), w.sources.end(), [&](const Source &s) {
+            return std::any_of(s.samples.begin(), s.samples.end(), finite);
+        });
         if (none) missing += (missing.empty() ? "--field " : ", --field ") + w.argument;
-        chart.series.push_back({w.name, unitText(specification, w.unit), w.samples});
+        const std::string unit = unitText(specification, w.unit);
+        if (w.sources.empty()) chart.series.push_back({w.name, unit, {}});
+        for (const Source &source : w.sources) {
+            const std::string name =
+                w.sources.size() == 1
+                    ? w.name
+                    : w.name + ", " +
+                          deviceName(specification, source.address, source.firstPeer, locale);
+            chart.series.push_back({name, unit, source.samples});
+        }
     }
     release();
     if (missing.size() > 0 &&
