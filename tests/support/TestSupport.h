@@ -23,9 +23,10 @@
 #endif
 #endif
 
+/* The sanitizer's own calls, declared here: GCC's packages do not ship their headers. */
 #if defined(RIVA_TEST_ADDRESS_SANITIZER)
-#include <sanitizer/allocator_interface.h>
-#include <sanitizer/asan_interface.h>
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+extern "C" int __asan_address_is_poisoned(void const volatile *address);
 #else
 #include <malloc.h>
 #endif
