@@ -15,6 +15,9 @@
  * Usage: ipc_exchange [bytes [seed]]; the exit status is 0 when both peers received everything
  * intact.
  */
+/* A POSIX program (fork, kill, poll, sockets), also when built as strict C99. */
+#define _POSIX_C_SOURCE 200809L
+
 #include <RivArudazo.h>
 
 #include <errno.h>

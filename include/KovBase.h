@@ -14,7 +14,11 @@
 
 #include <Zel/Zel.h>
 
+#if defined(__GNUC__)
 #define KOV_EXPORT __attribute__((visibility("default")))
+#else
+#define KOV_EXPORT
+#endif
 
 ZEL_EXTERN_C_BEGIN
 

@@ -42,7 +42,7 @@ std::atomic<ZelTypeID> gNextTypeID{kZelFirstDynamicTypeID};
  * The cache uses the default TLS model: initial-exec would take static TLS space that a process
  * may lack when it loads the runtime with dlopen.
  */
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZEL_ADDRESS_SANITIZER)
 constexpr bool kUseBlockCache = false;
 #else
 constexpr bool kUseBlockCache = true;

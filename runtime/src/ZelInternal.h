@@ -9,6 +9,16 @@
 #include <new>
 #include <utility>
 
+/* Set in an AddressSanitizer build. GCC says so with __SANITIZE_ADDRESS__; clang 14 only through
+ * __has_feature. */
+#if defined(__SANITIZE_ADDRESS__)
+#define ZEL_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZEL_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 /* Built-in types have fixed identifiers; constant strings are laid out with kZelStringTypeID. */
 enum : ZelTypeID {
     kZelAllocatorTypeID = 1,

@@ -64,6 +64,8 @@ public:
     bool ok() const { return ok_; }
     const char *data() const { return bytes_ ? bytes_ : ""; }
     ZelIndex size() const { return size_; }
+    /* Also false when empty, which a failed first append leaves the buffer. */
+    bool endsWith(char c) const { return size_ > 0 && bytes_[size_ - 1] == c; }
 
     void append(const void *bytes, ZelIndex length) {
         if (!ok_ || length <= 0 || !reserve(length)) return;
@@ -192,7 +194,7 @@ bool fileSystemPath(const Bytes &text, Bytes &out) {
         out.append(static_cast<char>(high << 4 | low));
         i += 2;
     }
-    if (out.size() > 1 && out.data()[out.size() - 1] == '/') out.truncate(out.size() - 1);
+    if (out.size() > 1 && out.endsWith('/')) out.truncate(out.size() - 1);
     return out.ok();
 }
 
@@ -471,10 +473,10 @@ ZelURLRef ZelURLCreateWithFileSystemPath(ZelAllocatorRef allocator, ZelStringRef
         if (haveDirectory) appendEscapedPath(text, cwd, static_cast<ZelIndex>(std::strlen(cwd)));
         ZelAllocatorDeallocate(allocator, cwd);
         if (!haveDirectory) return nullptr;
-        if (text.data()[text.size() - 1] != '/') text.append('/');
+        if (!text.endsWith('/')) text.append('/');
     }
     appendEscapedPath(text, bytes.data(), bytes.size());
-    if (isDirectory && text.data()[text.size() - 1] != '/') text.append('/');
+    if (isDirectory && !text.endsWith('/')) text.append('/');
     return createURL(allocator, text);
 }
 
@@ -486,9 +488,9 @@ ZelURLRef ZelURLCreateCopyAppendingPathComponent(ZelAllocatorRef allocator, ZelU
     if (!appendUTF8(component, allocator, pathComponent)) return nullptr;
     Bytes text(allocator);
     if (!appendUTF8(text, allocator, url->string)) return nullptr;
-    if (text.size() == 0 || text.data()[text.size() - 1] != '/') text.append('/');
+    if (!text.endsWith('/')) text.append('/');
     appendEscapedPath(text, component.data(), component.size());
-    if (isDirectory && text.data()[text.size() - 1] != '/') text.append('/');
+    if (isDirectory && !text.endsWith('/')) text.append('/');
     return createURL(allocator, text);
 }
 

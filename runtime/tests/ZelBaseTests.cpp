@@ -9,10 +9,10 @@
 
 #include <elf.h>
 #include <link.h>
-#include <malloc.h>
 
 using testsupport::AssertionRecorder;
 using testsupport::FailingAllocator;
+using testsupport::heapBytesInUse;
 using testsupport::Owned;
 using testsupport::text;
 
@@ -315,17 +315,6 @@ TEST(ZelObject, ReleasedInstancesMakeWayForNewOnesOfEverySizeAndThread) {
     EXPECT_TRUE(churn(2));
 }
 
-namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
-size_t heapBytesInUse() { return __sanitizer_get_current_allocated_bytes(); }
-#else
-size_t heapBytesInUse() { return mallinfo2().uordblks; }
-#endif
-
-} // namespace
-
 TEST(ZelObject, AThreadThatOnlyReleasesFreesWhatItKeptWhenItEnds) {
     /* Instances made here and released in a thread that makes none: the blocks that thread kept
      * for reuse must be freed when it ends. */
@@ -342,6 +331,18 @@ TEST(ZelObject, AThreadThatOnlyReleasesFreesWhatItKeptWhenItEnds) {
     }).join();
     EXPECT_GE(before - heapBytesInUse(), kInstances * kLength);
 }
+
+#if defined(RIVA_TEST_ADDRESS_SANITIZER)
+TEST(ZelObject, AReleasedInstanceIsFreedAtOnceUnderTheAddressSanitizer) {
+    /* A block kept for reuse would hide a use after release from the sanitizer. */
+    const uint8_t bytes[16] = {1};
+    ZelDataRef data = ZelDataCreate(nullptr, bytes, sizeof bytes);
+    ASSERT_NE(data, nullptr);
+    const void *block = data;
+    ZelRelease(data);
+    EXPECT_TRUE(__asan_address_is_poisoned(block));
+}
+#endif
 
 /* A library whose dynamic section asks for static TLS may fail to load through dlopen. */
 TEST(ZelRuntime, NeedsNoStaticThreadLocalStorage) {

@@ -37,7 +37,8 @@ std::string read(ZelReadStreamRef stream, ZelIndex length = 64) {
 }
 
 /* A stream client: records the events, counts what its context retains and releases, and runs a
- * test's action on each event. */
+ * test's action on each event. A test declares it before the streams it serves: a stream lets go
+ * of its client's info when it closes, which may be at its last release. */
 struct Client {
     std::vector<int> events;
     std::string received;
@@ -279,11 +280,11 @@ TEST(ZelStream, NullByteSlotsSupplyNothing) {
 }
 
 TEST(ZelStream, NotifyDeliversOnlyMaskedEventsAndMovesTheStatus) {
+    Client client;
     Supply supply;
     const ZelReadStreamContext context = readContext(supply, false);
     Owned<ZelReadStreamRef> stream(_ZelReadStreamCreateWithContext(nullptr, &context));
     ZelReadStreamOpen(stream);
-    Client client;
     setClient(stream, client, kZelStreamEventHasBytesAvailable);
 
     _ZelReadStreamNotifyClient(stream, kZelStreamEventHasBytesAvailable);
@@ -433,8 +434,8 @@ struct SocketEnds {
 };
 
 TEST_F(ConcreteStream, SocketBytesArriveAsEventsAndThePeerClosingEndsTheStream) {
-    SocketEnds ends;
     Client client;
+    SocketEnds ends;
     client.readOn(ends.reader[1]);
     setClient(ends.reader[1], client);
     ZelReadStreamScheduleWithRunLoop(ends.reader[1], loop, mode);
@@ -456,8 +457,8 @@ TEST_F(ConcreteStream, SocketBytesArriveAsEventsAndThePeerClosingEndsTheStream) 
 }
 
 TEST_F(ConcreteStream, UnreadBytesAreReportedOnceUntilTheClientReads) {
-    SocketEnds ends;
     Client client;
+    SocketEnds ends;
     setClient(ends.reader[1], client);
     ZelReadStreamScheduleWithRunLoop(ends.reader[1], loop, mode);
     write(ends.writer[0], "abc");
@@ -473,8 +474,8 @@ TEST_F(ConcreteStream, UnreadBytesAreReportedOnceUntilTheClientReads) {
 }
 
 TEST_F(ConcreteStream, WriteStreamReportsRoomOncePerWrite) {
-    SocketEnds ends;
     Client client;
+    SocketEnds ends;
     setClient(ends.writer[0], client);
     ZelWriteStreamScheduleWithRunLoop(ends.writer[0], loop, mode);
     runOnce();
@@ -487,8 +488,8 @@ TEST_F(ConcreteStream, WriteStreamReportsRoomOncePerWrite) {
 }
 
 TEST_F(ConcreteStream, WritingToAClosedPeerIsAnErrorNotASignal) {
-    SocketEnds ends;
     Client client;
+    SocketEnds ends;
     setClient(ends.writer[0], client, kZelStreamEventErrorOccurred);
     ZelWriteStreamScheduleWithRunLoop(ends.writer[0], loop, mode);
     ends.closeEnd(1);
@@ -593,8 +594,8 @@ bool descriptorIsReadable(int fd) {
 /* More bytes than the socket holds at once, written as the reader makes room, arrive whole and in
  * order through reads of 128 bytes, and the end comes after the last of them. */
 TEST_F(ConcreteStream, SmallReadsPerEventGetEveryByteInOrderThenTheEnd) {
-    ReadAhead ahead;
     Client client;
+    ReadAhead ahead;
     ahead.readSmallOn(client);
     setClient(ahead.stream, client);
     ZelReadStreamScheduleWithRunLoop(ahead.stream, loop, mode);
@@ -621,8 +622,8 @@ TEST_F(ConcreteStream, SmallReadsPerEventGetEveryByteInOrderThenTheEnd) {
 /* Bytes and the end are both in the socket before the first read: the end must wait for every
  * buffered byte, one event each, though the descriptor reports nothing new meanwhile. */
 TEST_F(ConcreteStream, EndComesOnlyAfterTheBufferedBytes) {
-    ReadAhead ahead;
     Client client;
+    ReadAhead ahead;
     ahead.readSmallOn(client);
     std::vector<ZelStreamStatus> statuses;
     client.action = [&, small = client.action](ZelStreamEventType event) {
@@ -651,8 +652,8 @@ TEST_F(ConcreteStream, EndComesOnlyAfterTheBufferedBytes) {
 /* Once the stream holds the bytes, the descriptor has none: each further event comes on the very
  * next pass, and none comes once the buffer is empty. */
 TEST_F(ConcreteStream, BufferedBytesBringTheNextEventWithoutNewBytes) {
-    ReadAhead ahead;
     Client client;
+    ReadAhead ahead;
     ahead.readSmallOn(client);
     setClient(ahead.stream, client);
     ZelReadStreamScheduleWithRunLoop(ahead.stream, loop, mode);

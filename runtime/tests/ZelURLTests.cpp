@@ -270,8 +270,15 @@ TEST(ZelURL, EveryAllocationComesFromTheCallersAllocator) {
     const std::string path = dir.write("f", std::vector<uint8_t>(10000, 7));
     Owned<ZelStringRef> pathString(makeString(path));
     Owned<ZelURLRef> u(fileURL(path));
+    /* A failed first append leaves the text empty: what follows must not look at its last byte. */
+    Owned<ZelStringRef> relative(makeString("sub dir/f"));
+    for (const ZelStringRef p : {pathString.get(), relative.get()})
+        for (const bool isDirectory : {false, true})
+            expectNullOnEveryAllocationFailure([&](ZelAllocatorRef a) {
+                return ZelURLCreateWithFileSystemPath(a, p, kZelURLPOSIXPathStyle, isDirectory);
+            });
     expectNullOnEveryAllocationFailure([&](ZelAllocatorRef a) {
-        return ZelURLCreateWithFileSystemPath(a, pathString, kZelURLPOSIXPathStyle, false);
+        return ZelURLCreateCopyAppendingPathComponent(a, u, ZelSTR("g h"), true);
     });
     expectNullOnEveryAllocationFailure([&](ZelAllocatorRef a) -> ZelTypeRef {
         ZelDataRef data = nullptr;

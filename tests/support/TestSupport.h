@@ -13,7 +13,35 @@
 #include <string>
 #include <vector>
 
+/* Set in an AddressSanitizer build. GCC says so with __SANITIZE_ADDRESS__; clang 14 only through
+ * __has_feature. */
+#if defined(__SANITIZE_ADDRESS__)
+#define RIVA_TEST_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RIVA_TEST_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+/* The sanitizer's own calls, declared here: GCC's packages do not ship their headers. */
+#if defined(RIVA_TEST_ADDRESS_SANITIZER)
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+extern "C" int __asan_address_is_poisoned(void const volatile *address);
+#else
+#include <malloc.h>
+#endif
+
 namespace testsupport {
+
+/* Bytes the process holds on the heap right now; in a sanitized build, the sanitizer's heap,
+ * which malloc's own figures do not see. */
+inline size_t heapBytesInUse() {
+#if defined(RIVA_TEST_ADDRESS_SANITIZER)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
 
 /*
  * An allocator that fails its Nth allocation (counting from 1; 0 never fails) and counts the

@@ -35,7 +35,13 @@
 #define ZEL_EXTERN_C_END
 #endif
 
+/* The libraries build with hidden symbols and export their API through this; compilers without
+ * GNU attributes see plain declarations. */
+#if defined(__GNUC__)
 #define ZEL_EXPORT __attribute__((visibility("default")))
+#else
+#define ZEL_EXPORT
+#endif
 
 ZEL_EXTERN_C_BEGIN
 
