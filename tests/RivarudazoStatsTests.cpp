@@ -364,15 +364,11 @@ TEST_F(RivarudazoStats, ProgressOnATerminalOnly) {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, terminal.slave, STDERR_FILENO);
-    std::string capture = SAMPLE_CAPTURE;
-    char *argv[] = {const_cast<char *>(RIVARUDAZO_TOOL),
-                    const_cast<char *>("stats"),
-                    &capture[0],
-                    &(*recording_)[0],
-                    const_cast<char *>("--bytes"),
-                    nullptr};
+    std::vector<std::string> command = testsupport::ownProgramCommand(
+        RIVARUDAZO_TOOL, {"stats", SAMPLE_CAPTURE, *recording_, "--bytes"});
+    std::vector<char *> argv = testsupport::argumentVector(command);
     pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, RIVARUDAZO_TOOL, &actions, nullptr, argv, environ), 0);
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
