@@ -16,9 +16,10 @@ set(CMAKE_CXX_COMPILER ${RIVA_CROSS_TRIPLE}-g++)
 # the device's C++ is built by a newer compiler, so the notes only hide real diagnostics.
 set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
 
-# The cross toolchain's own sysroot (/usr/arm-linux-gnueabihf) plus the multiarch libraries
-# under /usr/lib/arm-linux-gnueabihf; find_package and find_library look for target things
-# only there, programs (pkg-config, python3, ...) on the build machine.
+# Libraries and packages come from the cross toolchain's sysroot (/usr/arm-linux-gnueabihf) and
+# from the armhf directories of multiarch (/usr/lib/arm-linux-gnueabihf, picked by the library
+# architecture), never from the host's x86_64 ones; programs (pkg-config, python3, ...) are the
+# build machine's.
 set(CMAKE_LIBRARY_ARCHITECTURE ${RIVA_CROSS_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH /usr/${RIVA_CROSS_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
