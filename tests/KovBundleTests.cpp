@@ -1,12 +1,20 @@
+#include "Emulator.h"
 #include "TempFiles.h"
 #include "TestSupport.h"
 
 #include <RivArudazo.h>
 
+#include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <initializer_list>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
 using testsupport::AssertionRecorder;
 using testsupport::makeString;
@@ -231,8 +239,11 @@ TEST_F(KovBundle, ArgumentsOfTheWrongKindAreReported) {
     EXPECT_EQ(lookUp(bundle, "greeting"), "Hello by default") << "the bad list changed nothing";
 }
 
-/* Runs in a process of its own, re-executed from the start, where KovInitialize has not run. */
-void lookUpBeforeInitialization() {
+/* Set in the environment of the test's own run in a new process. */
+constexpr char kBeforeInitializationVariable[] = "RIVA_TEST_LOOKUP_BEFORE_INITIALIZATION";
+
+/* Runs in a process of its own, started anew, where KovInitialize has not run. */
+[[noreturn]] void lookUpBeforeInitialization() {
     bool yieldsTheValue = false, reported = false;
     {
         StringsBundle files;
@@ -249,9 +260,32 @@ void lookUpBeforeInitialization() {
     std::exit(yieldsTheValue && reported ? 0 : 1);
 }
 
+/* The test program runs this one test again in a new process, started as any of the build's
+ * programs is (through the emulator of a cross build, where gtest's death tests cannot re-execute
+ * it), and the new process does the look-up. */
 TEST(KovBundleBeforeInitialization, ALookupIsReportedAndYieldsTheValue) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(lookUpBeforeInitialization(), ::testing::ExitedWithCode(0), "");
+    if (std::getenv(kBeforeInitializationVariable)) lookUpBeforeInitialization();
+    char self[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(length, 0);
+    self[length] = '\0';
+    std::vector<std::string> command = testsupport::ownProgramCommand(
+        self, {"--gtest_filter=KovBundleBeforeInitialization.ALookupIsReportedAndYieldsTheValue"});
+    std::vector<char *> argv = testsupport::argumentVector(command);
+    std::vector<std::string> environment = {std::string(kBeforeInitializationVariable) + "=1"};
+    for (char **variable = environ; *variable; variable++)
+        environment.push_back(*variable);
+    std::vector<char *> envp = testsupport::argumentVector(environment);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(spawned, 0) << std::strerror(spawned);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 } // namespace

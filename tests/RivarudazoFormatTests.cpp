@@ -561,13 +561,11 @@ TEST_F(RivarudazoFormat, AReaderThatGoesAwayEndsTheRunQuietly) {
         sigaddset(&defaults, SIGPIPE);
         posix_spawnattr_setsigdefault(&attributes, &defaults);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-        std::vector<char *> argv = {const_cast<char *>(RIVARUDAZO_TOOL)};
-        for (const std::string &a : arguments)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
+        std::vector<std::string> command =
+            testsupport::ownProgramCommand(RIVARUDAZO_TOOL, arguments);
+        std::vector<char *> argv = testsupport::argumentVector(command);
         pid_t pid = -1;
-        ASSERT_EQ(posix_spawn(&pid, RIVARUDAZO_TOOL, &actions, &attributes, argv.data(), environ),
-                  0);
+        ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
         close(pipeEnds[1]);
@@ -595,11 +593,12 @@ TEST(RivarudazoOptions, AnOutputThatCannotBeWrittenIsAFailure) {
     /* ToolProcess sends stdout to a file; run through sh to point it at /dev/full instead. */
     close(full);
     int status = -1;
-    const std::string out =
-        runProgram({"sh", "-c",
-                    std::string("\"$0\" decode -f csv \"$1\" 2>&1 >/dev/full; echo \" status $?\""),
-                    RIVARUDAZO_TOOL, SAMPLE_CAPTURE},
-                   status);
+    std::vector<std::string> command = {"sh", "-c", "\"$@\" 2>&1 >/dev/full; echo \" status $?\"",
+                                        "sh"};
+    for (const std::string &word :
+         testsupport::ownProgramCommand(RIVARUDAZO_TOOL, {"decode", "-f", "csv", SAMPLE_CAPTURE}))
+        command.push_back(word);
+    const std::string out = runProgram(command, status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(out, "rivarudazo: cannot write standard output: No space left on device\n"
                    " status 1\n");

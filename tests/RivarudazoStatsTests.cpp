@@ -74,9 +74,12 @@ std::vector<uint8_t> readFile(const std::string &path) {
                                 std::istreambuf_iterator<char>());
 }
 
-/* A recording of one set per time (seconds after a fixed moment), each holding one packet. */
-std::vector<uint8_t> recordingWithSetsAt(const std::vector<double> &seconds) {
-    const double origin = 818000000.0; /* 2026-12-03 in the runtime's absolute time */
+/* 2026-12-03 in the runtime's absolute time. */
+constexpr double kDecember2026 = 818000000.0;
+
+/* A recording of one set per time (seconds after origin), each holding one packet. */
+std::vector<uint8_t> recordingWithSetsAt(const std::vector<double> &seconds,
+                                         double origin = kDecember2026) {
     std::vector<uint8_t> bytes;
     for (double s : seconds) {
         KovTarnPacketRef packet = KovTarnPacketCreate(nullptr);
@@ -268,6 +271,23 @@ TEST_F(RivarudazoStats, GapsLongerThanTwiceTheMedianIntervalAcrossFiles) {
     EXPECT_EQ(rows[0].headers, 7u);
 }
 
+TEST_F(RivarudazoStats, TimesPast2038ComeOutAsTheyWere) {
+    /* A 32-bit time_t ends on 2038-01-19; recordings and their times go on. */
+    const double leapDay2040 = 1235822400.0; /* 2040-02-29 12:00:00 UTC */
+    const std::string path =
+        directory_->write("2040.rec", recordingWithSetsAt({0, 10, 20, 90}, leapDay2040));
+    const ToolRun stats = runTool({"stats", path});
+    ASSERT_EQ(stats.status, 0) << stats.err;
+    EXPECT_NE(stats.out.find("\n  gap from 2040-02-29 12:00:20.000 to 2040-02-29 12:01:30.000, "
+                             "70.000 s\n"),
+              std::string::npos)
+        << stats.out;
+    const ToolRun replay = runTool({"replay", "-f", "csv", path});
+    ASSERT_EQ(replay.status, 0) << replay.err;
+    EXPECT_EQ(countLines(replay.out, "2040-02-29T12:01:30.000Z,2040-02-29T12:01:29.000Z,"), 1u)
+        << replay.out;
+}
+
 TEST_F(RivarudazoStats, APipeIsBusBytesAndNeverARecording) {
     const std::vector<uint8_t> recording = readFile(*recording_);
     for (const char *option : {"", "--recordings"}) {
@@ -403,12 +423,10 @@ TerminalRun runOnTerminal(const std::vector<std::string> &arguments, bool output
     else
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, terminal.slave, STDERR_FILENO);
-    std::vector<char *> argv = {const_cast<char *>(RIVARUDAZO_TOOL)};
-    for (const std::string &argument : arguments)
-        argv.push_back(const_cast<char *>(argument.c_str()));
-    argv.push_back(nullptr);
+    std::vector<std::string> command = testsupport::ownProgramCommand(RIVARUDAZO_TOOL, arguments);
+    std::vector<char *> argv = testsupport::argumentVector(command);
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, RIVARUDAZO_TOOL, &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
     if (spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using testsupport::AssertionRecorder;
@@ -797,6 +798,29 @@ TEST_F(ConcreteStream, FileStreamsWriteAndReadBack) {
     EXPECT_EQ(ZelReadStreamGetBuffer(reader, 4, &count), nullptr);
     EXPECT_EQ(count, 0);
     EXPECT_EQ(ZelReadStreamGetStatus(reader), kZelStreamStatusAtEnd);
+}
+
+TEST_F(ConcreteStream, FileStreamsOpenAndAppendToFilesPastTwoGiB) {
+    /* A month of bus bytes or recordings is more than 2 GiB: a 32-bit kernel opens such a file,
+     * and lets it grow, only for a program built with 64-bit file offsets (a 64-bit kernel under
+     * qemu-user allows both anyway). The file is sparse, so it costs no disk. */
+    TemporaryPath file;
+    writeFile(file, "head", false);
+    const off64_t twoGiB = off64_t{1} << 31;
+    ASSERT_EQ(truncate64(file.path.c_str(), twoGiB), 0) << std::strerror(errno);
+
+    Owned<ZelWriteStreamRef> writer(ZelWriteStreamCreateWithFile(nullptr, file.string(), true));
+    ASSERT_TRUE(ZelWriteStreamOpen(writer)) << std::strerror(ZelWriteStreamGetError(writer).error);
+    EXPECT_EQ(write(writer, "tail"), 4) << std::strerror(ZelWriteStreamGetError(writer).error);
+    ZelWriteStreamClose(writer);
+    struct stat64 status;
+    ASSERT_EQ(stat64(file.path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_size, twoGiB + 4);
+
+    Owned<ZelReadStreamRef> reader(ZelReadStreamCreateWithFile(nullptr, file.string()));
+    ASSERT_TRUE(ZelReadStreamOpen(reader)) << std::strerror(ZelReadStreamGetError(reader).error);
+    EXPECT_EQ(read(reader, 4), "head");
+    ZelReadStreamClose(reader);
 }
 
 TEST_F(ConcreteStream, ScheduledFileStreamReportsBytesThenTheEnd) {

@@ -178,6 +178,24 @@ TEST(ZelURL, DesiredPropertiesAndAMissingFile) {
     EXPECT_EQ(none, nullptr);
 }
 
+TEST(ZelURL, TheLengthOfAFilePastTwoGiB) {
+    /* A month of recordings is more than 2 GiB; on a 32-bit CPU stat() reports such a file only
+     * with 64-bit file offsets. The file is sparse, so it costs no disk. */
+    TempDirectory dir;
+    const std::string path = dir.write("big", {1, 2, 3});
+    const off64_t length = (off64_t{1} << 31) + 3;
+    ASSERT_EQ(truncate64(path.c_str(), length), 0);
+    const void *keys[] = {kZelURLFileLength};
+    Owned<ZelArrayRef> desired(ZelArrayCreate(nullptr, keys, 1, &kZelTypeArrayCallBacks));
+    ZelDictionaryRef properties = nullptr;
+    int32_t error = 0;
+    ASSERT_TRUE(ZelURLCreateDataAndPropertiesFromResource(nullptr, fileURL(path), nullptr,
+                                                          &properties, desired, &error))
+        << "error " << error;
+    Owned<ZelDictionaryRef> owned(properties);
+    EXPECT_EQ(lengthProperty(properties), length);
+}
+
 TEST(ZelURL, ReadFailuresStoreNothingAndSayWhy) {
     TempDirectory dir;
     const std::string file = dir.write("f", {1});

@@ -4,6 +4,8 @@
 #ifndef RIVA_TOOL_RUN_H
 #define RIVA_TOOL_RUN_H
 
+#include "Emulator.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <string>
@@ -54,10 +56,8 @@ public:
             posix_spawn_file_actions_adddup2(&actions, options.input, STDIN_FILENO);
         else
             posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        std::vector<char *> argv = {const_cast<char *>(RIVARUDAZO_TOOL)};
-        for (const std::string &a : arguments)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
+        std::vector<std::string> command = ownProgramCommand(RIVARUDAZO_TOOL, arguments);
+        std::vector<char *> argv = argumentVector(command);
         std::vector<std::string> environment;
         const std::string &locale = options.locale;
         for (char **variable = environ; *variable; variable++) {
@@ -74,7 +74,7 @@ public:
         for (std::string &entry : environment)
             envp.push_back(&entry[0]);
         envp.push_back(nullptr);
-        if (posix_spawn(&pid_, RIVARUDAZO_TOOL, &actions, nullptr, argv.data(), envp.data()) != 0)
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
     }
