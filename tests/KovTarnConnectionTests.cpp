@@ -4,7 +4,6 @@
 #include <KovTarnDatagram.h>
 #include <KovTarnPacket.h>
 
-#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,24 +14,12 @@
 
 using testsupport::AssertionRecorder;
 using testsupport::bytes;
+using testsupport::heapBytesInUse;
 using testsupport::makeData;
 using testsupport::Owned;
 using Bytes = std::vector<uint8_t>;
 
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
-#endif
-
 namespace {
-
-/* Bytes the process holds on the heap right now. */
-size_t heapBytesInUse() {
-#if defined(__SANITIZE_ADDRESS__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    return mallinfo2().uordblks;
-#endif
-}
 
 Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes all;

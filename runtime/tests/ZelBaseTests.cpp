@@ -9,10 +9,10 @@
 
 #include <elf.h>
 #include <link.h>
-#include <malloc.h>
 
 using testsupport::AssertionRecorder;
 using testsupport::FailingAllocator;
+using testsupport::heapBytesInUse;
 using testsupport::Owned;
 using testsupport::text;
 
@@ -314,17 +314,6 @@ TEST(ZelObject, ReleasedInstancesMakeWayForNewOnesOfEverySizeAndThread) {
     EXPECT_TRUE(threadIntact);
     EXPECT_TRUE(churn(2));
 }
-
-namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
-size_t heapBytesInUse() { return __sanitizer_get_current_allocated_bytes(); }
-#else
-size_t heapBytesInUse() { return mallinfo2().uordblks; }
-#endif
-
-} // namespace
 
 TEST(ZelObject, AThreadThatOnlyReleasesFreesWhatItKeptWhenItEnds) {
     /* Instances made here and released in a thread that makes none: the blocks that thread kept
