@@ -291,18 +291,21 @@ TEST_F(FileSetReadStreamTest, AFileTruncatedWhileTheStreamWaitsForItsLock) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        Owned<ZelArrayRef> paths = pathArray({big, b_});
-        Owned<ZelReadStreamRef> s(KovFileSetReadStreamCreate(nullptr, paths, true));
-        if (!s || !ZelReadStreamOpen(s)) _exit(2);
-        uint8_t buffer[4 * 4096];
-        for (;;) {
-            const ZelIndex count = ZelReadStreamRead(s, buffer, sizeof buffer);
-            if (count <= 0) break;
-            if (write(results[1], &count, sizeof count) != sizeof count ||
-                write(results[1], buffer, static_cast<size_t>(count)) != count)
-                _exit(3);
-        }
-        _exit(0);
+        /* _exit skips destructors: the stream is released before, as any owner would. */
+        const int exitCode = [&] {
+            Owned<ZelArrayRef> paths = pathArray({big, b_});
+            Owned<ZelReadStreamRef> s(KovFileSetReadStreamCreate(nullptr, paths, true));
+            if (!s || !ZelReadStreamOpen(s)) return 2;
+            uint8_t buffer[4 * 4096];
+            for (;;) {
+                const ZelIndex count = ZelReadStreamRead(s, buffer, sizeof buffer);
+                if (count <= 0) return 0;
+                if (write(results[1], &count, sizeof count) != sizeof count ||
+                    write(results[1], buffer, static_cast<size_t>(count)) != count)
+                    return 3;
+            }
+        }();
+        _exit(exitCode);
     }
     close(results[1]);
     struct stat status;

@@ -214,7 +214,12 @@ TEST_F(RivarudazoFleet, ARunSurvivesARestartOfTheServer) {
     feedBytes(0, half);
     EXPECT_GE(feedUntilSets(1), 1);
 
-    ASSERT_TRUE(server_->restart()) << readFile(server_->logPath());
+    /* The tool, held still while the server restarts, may be between two entries or in the
+     * middle of one (as a slow one would be): either way it sends everything once it goes on. */
+    ASSERT_EQ(kill(decode.pid(), SIGSTOP), 0);
+    const bool restarted = server_->restart();
+    ASSERT_EQ(kill(decode.pid(), SIGCONT), 0);
+    ASSERT_TRUE(restarted) << readFile(server_->logPath());
     feedBytes(half, capture.size());
     EXPECT_GE(feedUntilSets(1), 1) << "the run goes on after the restart";
     Reader reader(*server_);
@@ -236,7 +241,13 @@ TEST_F(RivarudazoFleet, WhatCouldNotBeSentIsCountedAndReported) {
     close(feed[0]);
     const std::string capture = readFile(SAMPLE_CAPTURE);
     ASSERT_EQ(write(feed[1], capture.data(), 4000), 4000);
-    usleep(300000);
+    /* The server goes away once the tool has registered (a slow start must not find it gone). */
+    {
+        Reader reader(*server_);
+        for (int round = 0; round < 600 && reader.members("rivarudazo:loggers").empty(); round++)
+            usleep(50000);
+        ASSERT_EQ(reader.members("rivarudazo:loggers"), std::set<std::string>{"down"});
+    }
     server_->stop();
     ASSERT_EQ(write(feed[1], capture.data(), 4000), 4000);
     usleep(300000);

@@ -12,6 +12,12 @@
 #include <cstring>
 #include <ctime>
 
+#if defined(ZEL_HAVE_VALGRIND_H)
+#include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#endif
+
 #define ZEL_FILE "runtime/src/ZelBase"
 
 /* ---- Type registry ---------------------------------------------------------------------- */
@@ -37,7 +43,9 @@ std::atomic<ZelTypeID> gNextTypeID{kZelFirstDynamicTypeID};
  * by size, and the next creation of that size takes one back without a trip through malloc and
  * free. A block's list is kept in its flags; a block taken in one thread may be given back in
  * another, since malloc's blocks may be freed anywhere. Sanitizer builds leave the lists out, so
- * that a use after release is still caught.
+ * that a use after release is still caught, and so does a process under valgrind: there every
+ * instance is a malloc block of its own, which memcheck marks unusable when it is released and
+ * reports with the stack that made it when it leaks. A block kept on a list would be neither.
  *
  * The cache uses the default TLS model: initial-exec would take static TLS space that a process
  * may lack when it loads the runtime with dlopen.
@@ -97,10 +105,15 @@ struct BlockCacheDrain {
 };
 thread_local BlockCacheDrain tBlockCacheDrain;
 
+/* How many lists there are in this process: none under valgrind. Asked once, at load; an
+ * instance made before then (zero) bypasses the lists like a large one. */
+size_t blockClassesHere() { return kUseBlockCache && !RUNNING_ON_VALGRIND ? kBlockClasses : 0; }
+const size_t gBlockClasses = blockClassesHere();
+
 /* The list a block of size bytes belongs to, counted from 1; 0 for blocks too large. */
 unsigned blockClassOf(size_t size) {
     const size_t index = (size + kBlockGranule - 1) / kBlockGranule;
-    return kUseBlockCache && index <= kBlockClasses ? static_cast<unsigned>(index) : 0;
+    return index <= gBlockClasses ? static_cast<unsigned>(index) : 0;
 }
 
 void *takeBlock(unsigned blockClass, size_t size) {

@@ -117,6 +117,8 @@ struct ReplaceCase {
     const char *replacement;
     const char *expected;
 };
+/* By its name: gtest would otherwise print the bytes, padding and all. */
+void PrintTo(const ReplaceCase &c, std::ostream *out) { *out << c.name; }
 
 class ZelDataReplace : public ::testing::TestWithParam<ReplaceCase> {};
 
@@ -151,6 +153,8 @@ struct OverlapCase {
     ZelIndex sourceOffset;
     ZelIndex sourceLength;
 };
+/* By its name: gtest would otherwise print the bytes, padding and all. */
+void PrintTo(const OverlapCase &c, std::ostream *out) { *out << c.name; }
 
 class ZelDataReplaceFromItself : public ::testing::TestWithParam<OverlapCase> {};
 

@@ -64,6 +64,8 @@ struct StoreCase {
     bool keyPresent;
     Expect expect;
 };
+/* By its name: gtest would otherwise print the bytes, padding and all. */
+void PrintTo(const StoreCase &c, std::ostream *out) { *out << c.name; }
 
 class ZelDictionaryStore : public ::testing::TestWithParam<StoreCase> {};
 
@@ -200,6 +202,8 @@ struct CrowdingCase {
     ZelHashCode modulus;
     uintptr_t keySpace;
 };
+/* By its name: gtest would otherwise print the bytes, padding and all. */
+void PrintTo(const CrowdingCase &c, std::ostream *out) { *out << c.name; }
 
 class ZelDictionaryModel : public ::testing::TestWithParam<CrowdingCase> {};
 

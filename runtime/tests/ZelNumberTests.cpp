@@ -82,6 +82,8 @@ struct ConversionCase {
     Value expected;
     bool exact;
 };
+/* By its name: gtest would otherwise print the bytes, padding and all. */
+void PrintTo(const ConversionCase &c, std::ostream *out) { *out << c.name; }
 
 class ZelNumberConversion : public ::testing::TestWithParam<ConversionCase> {};
 
@@ -213,6 +215,8 @@ struct CompareCase {
     Value right;
     ZelComparisonResult expected;
 };
+/* By its name: gtest would otherwise print the bytes, padding and all. */
+void PrintTo(const CompareCase &c, std::ostream *out) { *out << c.name; }
 
 class ZelNumberOrder : public ::testing::TestWithParam<CompareCase> {};
 

@@ -8,6 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#if defined(RIVA_HAVE_VALGRIND_H)
+#include <valgrind/memcheck.h>
+#endif
+
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -197,6 +203,28 @@ inline Owned<ZelStringRef> makeString(const std::string &utf8) {
 inline Owned<ZelDataRef> makeData(const std::vector<uint8_t> &content) {
     return Owned<ZelDataRef>(
         ZelDataCreate(nullptr, content.data(), static_cast<ZelIndex>(content.size())));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
+
+/* Bytes the process holds on the heap right now, from whichever allocator serves it: ASan's,
+ * memcheck's (which takes over malloc under valgrind) or glibc's. */
+inline size_t heapBytesInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+#if defined(RIVA_HAVE_VALGRIND_H)
+    if (RUNNING_ON_VALGRIND) {
+        VALGRIND_DO_QUICK_LEAK_CHECK;
+        unsigned long leaked = 0, dubious = 0, reachable = 0, suppressed = 0;
+        VALGRIND_COUNT_LEAKS(leaked, dubious, reachable, suppressed);
+        return leaked + dubious + reachable + suppressed;
+    }
+#endif
+    return mallinfo2().uordblks;
+#endif
 }
 
 } // namespace testsupport

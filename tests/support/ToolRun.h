@@ -82,6 +82,9 @@ public:
     ToolProcess(const ToolProcess &) = delete;
     ToolProcess &operator=(const ToolProcess &) = delete;
 
+    /* The running tool; -1 once reaped or if it could not be started. */
+    pid_t pid() const { return pid_; }
+
     ToolRun wait() {
         if (pid_ > 0) {
             int status = 0;
