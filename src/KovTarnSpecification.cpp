@@ -625,7 +625,7 @@ ZelMutableDataRef readFile(ZelAllocatorRef allocator, const char *path) {
 
     /* Room for the file and one more step, so that the read that finds the end needs none. */
     constexpr uint64_t kMaxRoom = static_cast<uint64_t>(LONG_MAX);
-    const auto roomFor = [kMaxRoom](uint64_t bytes) {
+    const auto roomFor = [](uint64_t bytes) {
         return static_cast<ZelIndex>(bytes + kReadStep < kMaxRoom ? bytes + kReadStep : kMaxRoom);
     };
     kov::Ref<ZelMutableDataRef> data(ZelDataCreateMutable(allocator, 0));
