@@ -4,8 +4,8 @@
  * version; its record must decode to the same header and encode to the same bytes again, and a
  * time stamp after the absolute time origin (within a double's exact range) must come back to
  * the millisecond. A stamp at the origin itself reads as seconds since 1970 (978307200), so a
- * header whose time is exactly 0 writes a stamp that reads back 31 years later: its record is
- * not compared.
+ * header whose time is exactly 0 writes a stamp that reads back 31 years later, and stamps of
+ * 2^53 milliseconds or more lie beyond a double's whole numbers: their records are not compared.
  */
 #include "FuzzHeaders.h"
 
@@ -80,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                stamp <= kOriginMilliseconds || stamp >= (uint64_t{1} << 53));
     Owned<ZelMutableDataRef> recordAgain(KovTarnHeaderCreateRecordedRepresentation(nullptr, again));
     FUZZ_CHECK(recordAgain);
-    FUZZ_CHECK(KovTarnHeaderGetTime(header) == 0.0 || bytesOf(recordAgain) == recordBytes);
+    const bool exact = KovTarnHeaderGetTime(header) != 0.0 && stamp < (uint64_t{1} << 53);
+    FUZZ_CHECK(!exact || bytesOf(recordAgain) == recordBytes);
     return 0;
 }

@@ -4,8 +4,7 @@
  * from all the files together must be those read from each file alone, one after the other, and
  * each file alone must read as its bytes do from memory. Each set, written as a recording and
  * read back, must give the same headers, and its record must then write the same bytes again
- * (unless a time in it is exactly 0: a stamp at the absolute time origin reads as seconds since
- * 1970).
+ * where its times can (see writesBack).
  */
 #include "FuzzHeaders.h"
 
@@ -100,12 +99,17 @@ const std::string &scratchDirectory() {
     return directory;
 }
 
-bool hasTimeAtOrigin(KovTarnHeaderSetRef set) {
-    if (KovTarnHeaderSetGetTime(set) == 0.0) return true;
+/* Whether a time read from a record can write back the same milliseconds: not 0 (a stamp at the
+ * origin reads as seconds since 1970) and below 2^53 milliseconds, the whole numbers a double
+ * holds exactly. */
+bool writesBack(double time) { return time != 0.0 && time < 9007199254740.992 - 978307200.0; }
+
+bool timesWriteBack(KovTarnHeaderSetRef set) {
+    if (!writesBack(KovTarnHeaderSetGetTime(set))) return false;
     Owned<ZelMutableArrayRef> headers(KovTarnHeaderSetCopySortedHeaders(set));
     for (ZelIndex i = 0; i < ZelArrayGetCount(headers); i++)
-        if (KovTarnHeaderGetTime(ZelArrayGetValueAtIndex(headers, i)) == 0.0) return true;
-    return false;
+        if (!writesBack(KovTarnHeaderGetTime(ZelArrayGetValueAtIndex(headers, i)))) return false;
+    return true;
 }
 
 /* A set written as a recording reads back as itself; its record then writes the same bytes. */
@@ -119,7 +123,7 @@ void checkRoundTrip(KovTarnHeaderSetRef set) {
     Owned<ZelMutableDataRef> recordAgain(
         KovTarnHeaderSetCreateRecordedRepresentation(nullptr, again[0]));
     FUZZ_CHECK(recordAgain);
-    FUZZ_CHECK(hasTimeAtOrigin(set) || bytesOf(recordAgain) == recordBytes);
+    FUZZ_CHECK(!timesWriteBack(set) || bytesOf(recordAgain) == recordBytes);
 }
 
 } // namespace

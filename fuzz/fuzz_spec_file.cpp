@@ -45,8 +45,16 @@ void useSpecification(KovTarnSpecificationRef specification, const Bytes &file) 
         for (ZelIndex j = 0; j < ZelArrayGetCount(fields); j++) {
             const auto field = valueAt<KovTarnPacketFieldSpecificationRef>(fields, j);
             KovTarnPacketFieldSpecificationGetName(field, locale);
-            const double value =
-                KovTarnPacketFieldSpecificationGetRawValue(field, file.data(), frameLength);
+            double value;
+            if (KovTarnPacketFieldSpecificationGetPrecision(field) < 0) {
+                /* A file may give a field a negative precision; its value is then refused
+                 * through the assertion handler, as the loader's tests have it. */
+                const ExpectReports reports;
+                value = KovTarnPacketFieldSpecificationGetRawValue(field, file.data(), frameLength);
+                FUZZ_CHECK(value == 0.0 && reports.count() == 1);
+            } else {
+                value = KovTarnPacketFieldSpecificationGetRawValue(field, file.data(), frameLength);
+            }
             Owned<ZelMutableStringRef> text(ZelStringCreateMutable(nullptr, 0));
             FUZZ_CHECK(text);
             KovTarnPacketFieldSpecificationAppendTextValueFromRawValue(field, text, value,

@@ -86,11 +86,12 @@ void checkString(ZelStringRef string, const std::vector<uint16_t> &units, const 
     const bool hasNul = std::find(utf8.begin(), utf8.end(), 0) != utf8.end();
     if (const char *inPlace = ZelStringGetCStringPtr(string, kZelStringEncodingUTF8))
         FUZZ_CHECK(hasNul || (std::strlen(inPlace) == utf8.size() &&
-                              std::equal(utf8.begin(), utf8.end(), inPlace)));
+                              std::equal(utf8.begin(), utf8.end(), reinterpret_cast<const uint8_t *>(inPlace))));
     std::vector<char> buffer(utf8.size() + 1);
     FUZZ_CHECK(ZelStringGetCString(string, buffer.data(), static_cast<ZelIndex>(buffer.size()),
                                    kZelStringEncodingUTF8));
-    FUZZ_CHECK(std::equal(utf8.begin(), utf8.end(), buffer.begin()) && buffer.back() == 0);
+    FUZZ_CHECK(std::equal(utf8.begin(), utf8.end(), reinterpret_cast<const uint8_t *>(buffer.data())) &&
+               buffer.back() == 0);
     if (!utf8.empty())
         FUZZ_CHECK(!ZelStringGetCString(string, buffer.data(),
                                         static_cast<ZelIndex>(utf8.size()), kZelStringEncodingUTF8));
@@ -101,7 +102,7 @@ void checkString(ZelStringRef string, const std::vector<uint16_t> &units, const 
     FUZZ_CHECK(copied);
     FUZZ_CHECK(hasNul || ZelEqual(copy, string));
     FUZZ_CHECK(hasNul ||
-               (std::strlen(copied) == utf8.size() && std::equal(utf8.begin(), utf8.end(), copied)));
+               (std::strlen(copied) == utf8.size() && std::equal(utf8.begin(), utf8.end(), reinterpret_cast<const uint8_t *>(copied))));
 
     Owned<ZelMutableStringRef> escaped(ZelStringCreateStringByAddingHTMLEscapes(string));
     FUZZ_CHECK(escaped);
