@@ -100,9 +100,9 @@ const std::string &scratchDirectory() {
 }
 
 /* Whether a time read from a record can write back the same milliseconds: not 0 (a stamp at the
- * origin reads as seconds since 1970) and below 2^53 milliseconds, the whole numbers a double
- * holds exactly. */
-bool writesBack(double time) { return time != 0.0 && time < 9007199254740.992 - 978307200.0; }
+ * origin reads as seconds since 1970) and below 2^51 milliseconds (from 2^52 on, a double of
+ * seconds no longer holds every millisecond). */
+bool writesBack(double time) { return time != 0.0 && time < 2251799813685.248 - 978307200.0; }
 
 bool timesWriteBack(KovTarnHeaderSetRef set) {
     if (!writesBack(KovTarnHeaderSetGetTime(set))) return false;
