@@ -90,12 +90,19 @@ void writeFile(const std::string &path, const uint8_t *bytes, size_t size) {
     FUZZ_CHECK(std::fclose(file) == 0);
 }
 
+/* In memory where the machine has it: every input writes its files. The directory goes when
+ * the process ends; each input removes its files itself. */
 const std::string &scratchDirectory() {
     static const std::string directory = [] {
-        char name[] = "/tmp/riva-fuzz-recording-XXXXXX";
-        FUZZ_CHECK(mkdtemp(name));
-        return std::string(name);
+        char inMemory[] = "/dev/shm/riva-fuzz-recording-XXXXXX";
+        char onDisk[] = "/tmp/riva-fuzz-recording-XXXXXX";
+        const char *made = mkdtemp(inMemory);
+        if (!made) made = mkdtemp(onDisk);
+        FUZZ_CHECK(made);
+        return std::string(made);
     }();
+    static const bool removed = std::atexit([] { rmdir(scratchDirectory().c_str()); }) == 0;
+    (void)removed;
     return directory;
 }
 
