@@ -62,11 +62,20 @@ void useSpecification(KovTarnSpecificationRef specification, const Bytes &file) 
             KovTarnPacketFieldSpecificationAppendRawValue(field, text, value);
         }
     }
+    /* A code finds the number of the first unit that has it. */
     ZelArrayRef units = KovTarnSpecificationGetUnits(specification);
     for (ZelIndex i = 0; i < ZelArrayGetCount(units); i++) {
-        const auto unit = valueAt<KovTarnUnitSpecificationRef>(units, i);
-        if (ZelStringRef code = KovTarnUnitSpecificationGetUnitCode(unit))
-            FUZZ_CHECK(KovTarnSpecificationGetUnitByUnitCode(specification, code) != -1);
+        ZelStringRef code =
+            KovTarnUnitSpecificationGetUnitCode(valueAt<KovTarnUnitSpecificationRef>(units, i));
+        if (!code) continue;
+        ZelIndex first = 0;
+        for (;; first++) {
+            ZelStringRef other =
+                KovTarnUnitSpecificationGetUnitCode(valueAt<KovTarnUnitSpecificationRef>(units, first));
+            if (other && ZelEqual(code, other)) break;
+        }
+        FUZZ_CHECK(KovTarnSpecificationGetUnitByUnitCode(specification, code) ==
+                   KovTarnUnitSpecificationGetUnit(valueAt<KovTarnUnitSpecificationRef>(units, first)));
     }
 }
 
