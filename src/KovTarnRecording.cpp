@@ -247,6 +247,15 @@ Read readRecordPayload(__KovTarnRecording *r, ZelMutableDataRef buffer) {
     return Read::Done;
 }
 
+/* A header set record holds nothing past its record header, but one whose length runs on is
+ * taken whole like any other record: the data or its file cutting it short loses it, so that
+ * memory and a file set read such a record alike wherever the cut falls. */
+Read readHeaderSetRecord(__KovTarnRecording *r, ZelMutableDataRef buffer, double *time) {
+    const Read read = readRecordPayload(r, buffer);
+    if (read == Read::Done) *time = kov::recordTime(ZelDataGetBytePtr(buffer));
+    return read;
+}
+
 /* Finds the header set record that opens the next set and takes its time. */
 Read openHeaderSet(__KovTarnRecording *r, ZelMutableDataRef buffer, double *time) {
     if (r->pendingHeaderSet) {
@@ -255,12 +264,14 @@ Read openHeaderSet(__KovTarnRecording *r, ZelMutableDataRef buffer, double *time
         return Read::Done;
     }
     for (;;) {
-        const Read read = readRecordHeader(r, buffer);
+        Read read = readRecordHeader(r, buffer);
+        const bool opensSet =
+            read == Read::Done &&
+            kov::recordType(ZelDataGetBytePtr(buffer)) == kKovTarnRecordTypeHeaderSet;
+        if (opensSet) read = readHeaderSetRecord(r, buffer, time);
         if (read == Read::DataEnd || read == Read::NoMemory) return read;
-        const uint8_t *bytes = ZelDataGetBytePtr(buffer);
-        if (read == Read::Done && kov::recordType(bytes) == kKovTarnRecordTypeHeaderSet) {
+        if (opensSet && read == Read::Done) {
             r->channel = 0;
-            *time = kov::recordTime(bytes);
             return Read::Done;
         }
     }
@@ -291,13 +302,14 @@ Read takeChannel(__KovTarnRecording *r, ZelMutableDataRef buffer) {
  * header set record ends the set: it opens the next one. */
 Read takeRecord(__KovTarnRecording *r, ZelMutableDataRef buffer, ZelMutableSetRef headers,
                 ZelAllocatorRef allocator) {
-    const uint8_t *bytes = ZelDataGetBytePtr(buffer);
-    switch (kov::recordType(bytes)) {
-    case kKovTarnRecordTypeHeaderSet:
-        r->pendingTime = kov::recordTime(bytes);
+    switch (kov::recordType(ZelDataGetBytePtr(buffer))) {
+    case kKovTarnRecordTypeHeaderSet: {
+        const Read read = readHeaderSetRecord(r, buffer, &r->pendingTime);
+        if (read != Read::Done) return read;
         r->pendingHeaderSet = true;
         r->channel = 0;
         return Read::Done;
+    }
     case kKovTarnRecordTypeHeader:
         return addHeader(r, buffer, headers, allocator);
     case kKovTarnRecordTypeChannel:

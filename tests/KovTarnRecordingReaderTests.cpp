@@ -438,7 +438,21 @@ TEST(KovTarnRecordingReader, DamagedAndUnusualData) {
         {"a record header whose length is shorter than itself",
          concat({setRecord(100.0), rawRecord(0x44, 10, {}), packetRecord(5)}),
          {"100.000: 0/5"}},
+        {"a header set record longer than its record header is taken whole",
+         concat({setRecord(100.0), packetRecord(5), recordHeader(0x44, 20, 200.0), Bytes(6, 0xA5),
+                 packetRecord(6)}),
+         {"100.000: 0/5", "200.000: 0/6"}},
+        {"a header set record that the data cut short opens no set",
+         concat({setRecord(100.0), packetRecord(5), recordHeader(0x44, 20, 200.0), Bytes(5, 0)}),
+         {"100.000: 0/5"}},
+        {"a header set record cut right after its record header opens no set",
+         concat({setRecord(100.0), packetRecord(5), recordHeader(0x44, 0xFFFF, 200.0)}),
+         {"100.000: 0/5"}},
+        {"nor does one that comes first",
+         concat({recordHeader(0x44, 0xFFFF, 200.0), packetRecord(5)}),
+         {}},
     };
+    TempDirectory dir;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         Owned<ZelReadStreamRef> stream = memoryStream(c.data);
@@ -446,6 +460,8 @@ TEST(KovTarnRecordingReader, DamagedAndUnusualData) {
         Trickle trickle{&c.data, 0};
         Owned<ZelReadStreamRef> slow = trickleStream(&trickle);
         EXPECT_EQ(sketch(readAllSets(slow)), c.sets) << "one byte at a time";
+        Owned<ZelReadStreamRef> file = fileSetStream(dir, c.data, {});
+        EXPECT_EQ(sketch(readAllSets(file)), c.sets) << "from a file";
     }
 }
 

@@ -80,6 +80,7 @@ TEST(RivarudazoSpecTool, SourceMistakesNameTheirPlaceAndWriteNothing) {
         {R"({"units": [{"unit": 1}, {"family": 0}]})", "units[1].unit: missing"},
         {R"({"units": [{"unit": 2147483648}]})",
          "units[0].unit: expected an integer from -2147483648 to 2147483647"},
+        {R"({"units": [{"unit": 1e309}]})", "number overflow parsing '1e309'"},
         {R"({"units": [{"unit": 1, "text": 5}]})", "units[0].text: expected a text or null"},
         {R"({"units": [{"unit": 1, "code": "a\u0000b"}]})",
          "units[0].code: a text cannot hold a NUL character"},

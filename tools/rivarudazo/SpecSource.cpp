@@ -111,8 +111,10 @@ Json parseJson(const std::string &text) {
     };
     try {
         return Json::parse(text, callback, true, true);
-    } catch (const Json::parse_error &error) {
-        /* "[json.exception.parse_error.101] parse error at line 3, column 7: ..." */
+    } catch (const Json::exception &error) {
+        /* "[json.exception.parse_error.101] parse error at line 3, column 7: ...", or a number
+         * beyond a double, "[json.exception.out_of_range.406] number overflow parsing '1e309'",
+         * which the parser throws as another kind of exception. */
         const std::string what = error.what();
         const size_t start = what.find("] ");
         throw SourceError(start == std::string::npos ? what : what.substr(start + 2));
