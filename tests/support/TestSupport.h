@@ -33,18 +33,25 @@
 #if defined(RIVA_TEST_ADDRESS_SANITIZER)
 extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 extern "C" int __asan_address_is_poisoned(void const volatile *address);
-#else
-#include <malloc.h>
 #endif
 
 namespace testsupport {
 
-/* Bytes the process holds on the heap right now; in a sanitized build, the sanitizer's heap,
- * which malloc's own figures do not see. */
+/* Bytes the process holds on the heap right now, from whichever allocator serves it: ASan's,
+ * memcheck's (which takes over malloc under valgrind) or glibc's; malloc's own figures see
+ * neither of the first two. */
 inline size_t heapBytesInUse() {
 #if defined(RIVA_TEST_ADDRESS_SANITIZER)
     return __sanitizer_get_current_allocated_bytes();
 #else
+#if defined(RIVA_HAVE_VALGRIND_H)
+    if (RUNNING_ON_VALGRIND) {
+        VALGRIND_DO_QUICK_LEAK_CHECK;
+        unsigned long leaked = 0, dubious = 0, reachable = 0, suppressed = 0;
+        VALGRIND_COUNT_LEAKS(leaked, dubious, reachable, suppressed);
+        return leaked + dubious + reachable + suppressed;
+    }
+#endif
     return mallinfo2().uordblks;
 #endif
 }
@@ -203,28 +210,6 @@ inline Owned<ZelStringRef> makeString(const std::string &utf8) {
 inline Owned<ZelDataRef> makeData(const std::vector<uint8_t> &content) {
     return Owned<ZelDataRef>(
         ZelDataCreate(nullptr, content.data(), static_cast<ZelIndex>(content.size())));
-}
-
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
-#endif
-
-/* Bytes the process holds on the heap right now, from whichever allocator serves it: ASan's,
- * memcheck's (which takes over malloc under valgrind) or glibc's. */
-inline size_t heapBytesInUse() {
-#if defined(__SANITIZE_ADDRESS__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-#if defined(RIVA_HAVE_VALGRIND_H)
-    if (RUNNING_ON_VALGRIND) {
-        VALGRIND_DO_QUICK_LEAK_CHECK;
-        unsigned long leaked = 0, dubious = 0, reachable = 0, suppressed = 0;
-        VALGRIND_COUNT_LEAKS(leaked, dubious, reachable, suppressed);
-        return leaked + dubious + reachable + suppressed;
-    }
-#endif
-    return mallinfo2().uordblks;
-#endif
 }
 
 } // namespace testsupport
