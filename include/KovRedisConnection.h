@@ -32,8 +32,9 @@
  * Debug log: while the module's debug level is not 0, every command logs one line per argument
  * and one with the reply through ZelLog at level 5. The level is 1 after KovInitialize when the
  * environment variable KovRedisConnectionDebug exists (even empty), else 0. Secrets are masked in
- * these lines: the arguments of AUTH, the password of HELLO's AUTH option, and the password of
- * MIGRATE's AUTH and AUTH2 options.
+ * these lines: the arguments of AUTH, the password of HELLO's AUTH option, the password of
+ * MIGRATE's AUTH and AUTH2 options, the values CONFIG SET gives to requirepass, masterauth and
+ * the TLS key passphrases, and ACL SETUSER's password rules (those starting with >, <, # or !).
  *
  * Commands block until the reply has been read or the connection failed; the library sets no
  * time-out. A connection is used from one thread at a time.

@@ -167,6 +167,10 @@ struct CommandArguments {
         const size_t length = std::strlen(keyword);
         return lengths[index] == length && strncasecmp(bytes[index], keyword, length) == 0;
     }
+    bool startsWithOneOf(int index, const char *characters) const {
+        return lengths[index] > 0 &&
+               std::memchr(characters, bytes[index][0], std::strlen(characters)) != nullptr;
+    }
 };
 
 ZelDataRef createDataWithText(const char *text) {
@@ -208,14 +212,29 @@ ZelDataRef createArgumentBytes(ZelTypeRef argument) {
                                                  0);
 }
 
+/* CONFIG SET parameters whose value is a password or a key's passphrase. */
+bool isSecretParameter(const CommandArguments &arguments, int index) {
+    for (const char *name :
+         {"requirepass", "masterauth", "tls-key-file-pass", "tls-client-key-file-pass"})
+        if (arguments.is(index, name)) return true;
+    return false;
+}
+
 /* Whether argument index of a command carries a password, judged by the arguments before it:
  * every argument of AUTH; the password of HELLO's AUTH username password; the password of
- * MIGRATE's AUTH password or AUTH2 username password, which come before its KEYS. A key or name
- * that reads like one of these keywords can mask an argument that is no secret; that costs a log
- * line's detail, never a password. */
+ * MIGRATE's AUTH password or AUTH2 username password, which come before its KEYS; the value
+ * after a secret parameter in CONFIG SET parameter value ...; and the rules of ACL SETUSER name
+ * rule ... that add or remove a password or its hash (>, <, #, !). A key or name that reads like
+ * one of these keywords can mask an argument that is no secret; that costs a log line's detail,
+ * never a password. */
 bool isSecret(const CommandArguments &arguments, int index) {
     if (index == 0) return false;
     if (arguments.is(0, "AUTH")) return true;
+    if (arguments.is(0, "CONFIG"))
+        return index >= 3 && index % 2 == 1 && arguments.is(1, "SET") &&
+               isSecretParameter(arguments, index - 1);
+    if (arguments.is(0, "ACL"))
+        return index >= 3 && arguments.is(1, "SETUSER") && arguments.startsWithOneOf(index, "><#!");
     if (arguments.is(0, "HELLO")) return index >= 3 && arguments.is(index - 2, "AUTH");
     if (arguments.is(0, "MIGRATE")) {
         for (int i = 1; i < index; i++)

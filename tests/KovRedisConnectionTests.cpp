@@ -617,6 +617,19 @@ TEST_F(KovRedisConnectionLog, PasswordsAreMasked) {
           ZelSTR("AUTH"), ZelSTR("x")},
          {"migrate", "127.0.0.1", "1", "", "0", "100", "AUTH2", "user", "********", "KEYS", "AUTH",
           "x"}},
+        /* The server refuses both as a whole (a bad value, a bad rule), so nothing is set. */
+        {{ZelSTR("CONFIG"), ZelSTR("set"), ZelSTR("RequirePass"), ZelSTR("pw"),
+          ZelSTR("masterauth"), ZelSTR("pw"), ZelSTR("maxmemory"), ZelSTR("requirepass"),
+          ZelSTR("tls-key-file-pass"), ZelSTR("pw")},
+         {"CONFIG", "set", "RequirePass", "********", "masterauth", "********", "maxmemory",
+          "requirepass", "tls-key-file-pass", "********"}},
+        {{ZelSTR("CONFIG"), ZelSTR("GET"), ZelSTR("requirepass"), ZelSTR("x")},
+         {"CONFIG", "GET", "requirepass", "x"}},
+        {{ZelSTR("acl"), ZelSTR("SetUser"), ZelSTR(">name"), ZelSTR("on"), ZelSTR(">pw"),
+          ZelSTR("<old"), ZelSTR("#5e88"), ZelSTR("!5e88"), ZelSTR("~*"), ZelSTR(""),
+          ZelSTR("no-such-rule")},
+         {"acl", "SetUser", ">name", "on", "********", "********", "********", "********", "~*", "",
+          "no-such-rule"}},
         {{ZelSTR("SET"), ZelSTR("AUTH"), ZelSTR("pw")}, {"SET", "AUTH", "pw"}},
         {{ZelSTR("ECHO"), ZelSTR("AUTH")}, {"ECHO", "AUTH"}},
     };
@@ -630,6 +643,10 @@ TEST_F(KovRedisConnectionLog, PasswordsAreMasked) {
                                      c.logged[i]);
         EXPECT_EQ(lines_.back(), "5 KovRedisConnectionSendCommand: R = " + descriptionOf(reply));
     }
+    const ZelTypeRef getPassword[] = {ZelSTR("CONFIG"), ZelSTR("GET"), ZelSTR("requirepass")};
+    Owned<ZelTypeRef> password(KovRedisConnectionSendCommand(connection_, 3, getPassword));
+    EXPECT_EQ(render(password), R"(["requirepass", ""])")
+        << "the server was left without a password";
 }
 
 TEST(KovRedisConnectionModule, TheEnvironmentVariableSetsTheDebugLevel) {
