@@ -112,6 +112,15 @@ inline Owned<ZelDataRef> dataOf(const uint8_t *bytes, size_t size) {
     return Owned<ZelDataRef>(ZelDataCreate(nullptr, bytes, static_cast<ZelIndex>(size)));
 }
 
+/* The UTF-16 code units of a string. */
+inline std::vector<uint16_t> unitsOf(ZelStringRef string) {
+    std::vector<uint16_t> units(static_cast<size_t>(ZelStringGetLength(string)));
+    if (!units.empty())
+        ZelStringGetCharacters(string, ZelRangeMake(0, static_cast<ZelIndex>(units.size())),
+                               units.data());
+    return units;
+}
+
 /* Takes numbers from the front of the input; past its end every number is 0. */
 class Input {
 public:

@@ -76,14 +76,6 @@ Bytes decodePlainly(const std::vector<uint16_t> &units) {
     return out;
 }
 
-std::vector<uint16_t> unitsOf(ZelStringRef string) {
-    std::vector<uint16_t> units(static_cast<size_t>(ZelStringGetLength(string)));
-    if (!units.empty())
-        ZelStringGetCharacters(string, ZelRangeMake(0, static_cast<ZelIndex>(units.size())),
-                               units.data());
-    return units;
-}
-
 Bytes decodeBase64(ZelStringRef string) {
     Owned<ZelMutableDataRef> data(ZelDataCreateWithBase64String(string));
     FUZZ_CHECK(data);

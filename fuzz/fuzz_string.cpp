@@ -47,14 +47,6 @@ bool decodePlainly(const uint8_t *bytes, size_t size, std::vector<uint16_t> &uni
     return true;
 }
 
-std::vector<uint16_t> unitsOf(ZelStringRef string) {
-    std::vector<uint16_t> units(static_cast<size_t>(ZelStringGetLength(string)));
-    if (!units.empty())
-        ZelStringGetCharacters(string, ZelRangeMake(0, static_cast<ZelIndex>(units.size())),
-                               units.data());
-    return units;
-}
-
 Bytes utf8Of(ZelStringRef string) {
     Owned<ZelDataRef> data(
         ZelStringCreateExternalRepresentation(nullptr, string, kZelStringEncodingUTF8, 0));

@@ -6,8 +6,9 @@
  *   rivarudazo spec check FILE
  *
  * compile is JSON -> model -> file. dump and check read a file only through the library's
- * loader; dump turns the loaded objects back into the model and its JSON. The loader never says
- * why it refuses a file, so check looks for the first reason itself, in the loader's order.
+ * loader; dump turns the loaded objects back into the model (tarnspec::modelOf) and its JSON.
+ * The loader never says why it refuses a file, so check looks for the first reason itself, in
+ * the loader's order.
  */
 #include "SpecCommands.h"
 
@@ -124,75 +125,6 @@ int compile(int argc, char **argv) {
     if (!replaceFile(output, tarnspec::write(specification), error))
         return fail("cannot write " + output + ": " + error);
     return 0;
-}
-
-/* ---- From the library's objects back to the model ----------------------------------------- */
-
-template <typename Ref> Ref at(ZelArrayRef array, ZelIndex index) {
-    return static_cast<Ref>(ZelArrayGetValueAtIndex(array, index));
-}
-
-tarnspec::LocalizedText localizedText(KovTarnLocalizedStringRef name) {
-    if (!name) return {};
-    return {textOf(KovTarnLocalizedStringGetDefaultText(name)),
-            textOf(KovTarnLocalizedStringGetDeText(name)),
-            textOf(KovTarnLocalizedStringGetFrText(name))};
-}
-
-tarnspec::Field fieldOf(KovTarnPacketFieldSpecificationRef object) {
-    tarnspec::Field field;
-    field.id = textOf(KovTarnPacketFieldSpecificationGetFieldId(object));
-    field.name = localizedText(KovTarnPacketFieldSpecificationGetLocalizedName(object));
-    field.unit = KovTarnPacketFieldSpecificationGetUnit(object);
-    field.precision = KovTarnPacketFieldSpecificationGetPrecision(object);
-    field.type = KovTarnPacketFieldSpecificationGetType(object);
-    ZelArrayRef parts = KovTarnPacketFieldSpecificationGetPartSpecifications(object);
-    for (ZelIndex i = 0; parts && i < ZelArrayGetCount(parts); i++) {
-        const auto part = at<KovTarnPacketFieldPartSpecificationRef>(parts, i);
-        field.parts.push_back({KovTarnPacketFieldPartSpecificationGetByteOffset(part),
-                               KovTarnPacketFieldPartSpecificationGetBitShift(part),
-                               KovTarnPacketFieldPartSpecificationGetMask(part),
-                               KovTarnPacketFieldPartSpecificationIsSigned(part),
-                               KovTarnPacketFieldPartSpecificationGetFactor(part)});
-    }
-    return field;
-}
-
-tarnspec::Specification modelOf(KovTarnSpecificationRef specification) {
-    tarnspec::Specification model;
-    ZelArrayRef units = KovTarnSpecificationGetUnits(specification);
-    for (ZelIndex i = 0; i < ZelArrayGetCount(units); i++) {
-        const auto unit = at<KovTarnUnitSpecificationRef>(units, i);
-        model.units.push_back({KovTarnUnitSpecificationGetUnit(unit),
-                               KovTarnUnitSpecificationGetUnitFamily(unit),
-                               textOf(KovTarnUnitSpecificationGetUnitCode(unit)),
-                               textOf(KovTarnUnitSpecificationGetUnitText(unit))});
-    }
-    ZelArrayRef devices = KovTarnSpecificationGetDevices(specification);
-    for (ZelIndex i = 0; i < ZelArrayGetCount(devices); i++) {
-        const auto device = at<KovTarnDeviceSpecificationRef>(devices, i);
-        model.devices.push_back(
-            {KovTarnDeviceSpecificationGetSelfAddress(device),
-             KovTarnDeviceSpecificationGetSelfMask(device),
-             KovTarnDeviceSpecificationGetPeerAddress(device),
-             KovTarnDeviceSpecificationGetPeerMask(device),
-             localizedText(KovTarnDeviceSpecificationGetLocalizedName(device))});
-    }
-    ZelArrayRef packets = KovTarnSpecificationGetPackets(specification);
-    for (ZelIndex i = 0; i < ZelArrayGetCount(packets); i++) {
-        const auto object = at<KovTarnPacketSpecificationRef>(packets, i);
-        tarnspec::Packet packet;
-        packet.destination = KovTarnPacketSpecificationGetDestinationAddress(object);
-        packet.destinationMask = KovTarnPacketSpecificationGetDestinationMask(object);
-        packet.source = KovTarnPacketSpecificationGetSourceAddress(object);
-        packet.sourceMask = KovTarnPacketSpecificationGetSourceMask(object);
-        packet.command = KovTarnPacketSpecificationGetCommand(object);
-        ZelArrayRef fields = KovTarnPacketSpecificationGetFieldSpecifications(object);
-        for (ZelIndex j = 0; fields && j < ZelArrayGetCount(fields); j++)
-            packet.fields.push_back(fieldOf(at<KovTarnPacketFieldSpecificationRef>(fields, j)));
-        model.packets.push_back(packet);
-    }
-    return model;
 }
 
 /* ---- Why a file is refused ---------------------------------------------------------------- */
@@ -384,8 +316,10 @@ int dump(int argc, char **argv) {
     KovTarnSpecificationRef specification =
         KovTarnSpecificationCreateWithFile(nullptr, path.c_str());
     if (!specification) return fail("cannot load " + path + ": " + whyRefused(path));
-    const std::string source = formatSource(modelOf(specification));
+    const std::optional<tarnspec::Specification> model = tarnspec::modelOf(specification);
     ZelRelease(specification);
+    if (!model) return fail("cannot dump " + path + ": out of memory");
+    const std::string source = formatSource(*model);
     std::fwrite(source.data(), 1, source.size(), stdout);
     return 0;
 }
@@ -397,8 +331,10 @@ int check(int argc, char **argv) {
     KovTarnSpecificationRef specification =
         KovTarnSpecificationCreateWithFile(nullptr, path.c_str());
     if (!specification) return fail(path + ": " + whyRefused(path));
-    const tarnspec::Specification model = modelOf(specification);
+    const std::optional<tarnspec::Specification> loaded = tarnspec::modelOf(specification);
     ZelRelease(specification);
+    if (!loaded) return fail("cannot check " + path + ": out of memory");
+    const tarnspec::Specification &model = *loaded;
     size_t fields = 0, parts = 0;
     for (const tarnspec::Packet &packet : model.packets) {
         fields += packet.fields.size();

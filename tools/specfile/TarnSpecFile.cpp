@@ -8,10 +8,12 @@
  */
 #include "TarnSpecFile.h"
 
+#include <RivArudazo.h>
 #include <ZelData_Kov.h>
 
 #include <map>
 #include <tuple>
+#include <utility>
 
 namespace tarnspec {
 namespace {
@@ -187,6 +189,97 @@ void seal(std::vector<uint8_t> &file) {
     crc = ZelCrc16End(crc);
     put16(file, 0, crc);
     put16(file, 2, crc);
+}
+
+/* ---- From the loaded objects back to the model ------------------------------------------- */
+
+namespace {
+
+/* Thrown inside modelOf only, when a text cannot be converted. */
+struct Unconvertible {};
+
+Text textOf(ZelStringRef string) {
+    if (!string) return std::nullopt;
+    ZelDataRef bytes =
+        ZelStringCreateExternalRepresentation(nullptr, string, kZelStringEncodingUTF8, 0);
+    if (!bytes) throw Unconvertible();
+    std::string text(reinterpret_cast<const char *>(ZelDataGetBytePtr(bytes)),
+                     static_cast<size_t>(ZelDataGetLength(bytes)));
+    ZelRelease(bytes);
+    return text;
+}
+
+LocalizedText localizedTextOf(KovTarnLocalizedStringRef name) {
+    if (!name) return {};
+    return {textOf(KovTarnLocalizedStringGetDefaultText(name)),
+            textOf(KovTarnLocalizedStringGetDeText(name)),
+            textOf(KovTarnLocalizedStringGetFrText(name))};
+}
+
+template <typename Ref> Ref at(ZelArrayRef array, ZelIndex index) {
+    return static_cast<Ref>(ZelArrayGetValueAtIndex(array, index));
+}
+
+ZelIndex countOf(ZelArrayRef array) { return array ? ZelArrayGetCount(array) : 0; }
+
+Field fieldOf(KovTarnPacketFieldSpecificationRef object) {
+    Field field;
+    field.id = textOf(KovTarnPacketFieldSpecificationGetFieldId(object));
+    field.name = localizedTextOf(KovTarnPacketFieldSpecificationGetLocalizedName(object));
+    field.unit = KovTarnPacketFieldSpecificationGetUnit(object);
+    field.precision = KovTarnPacketFieldSpecificationGetPrecision(object);
+    field.type = KovTarnPacketFieldSpecificationGetType(object);
+    ZelArrayRef parts = KovTarnPacketFieldSpecificationGetPartSpecifications(object);
+    for (ZelIndex i = 0; i < countOf(parts); i++) {
+        const auto part = at<KovTarnPacketFieldPartSpecificationRef>(parts, i);
+        field.parts.push_back({KovTarnPacketFieldPartSpecificationGetByteOffset(part),
+                               KovTarnPacketFieldPartSpecificationGetBitShift(part),
+                               KovTarnPacketFieldPartSpecificationGetMask(part),
+                               KovTarnPacketFieldPartSpecificationIsSigned(part),
+                               KovTarnPacketFieldPartSpecificationGetFactor(part)});
+    }
+    return field;
+}
+
+} // namespace
+
+std::optional<Specification> modelOf(KovTarnSpecificationRef specification) try {
+    Specification model;
+    ZelArrayRef units = KovTarnSpecificationGetUnits(specification);
+    for (ZelIndex i = 0; i < countOf(units); i++) {
+        const auto unit = at<KovTarnUnitSpecificationRef>(units, i);
+        model.units.push_back({KovTarnUnitSpecificationGetUnit(unit),
+                               KovTarnUnitSpecificationGetUnitFamily(unit),
+                               textOf(KovTarnUnitSpecificationGetUnitCode(unit)),
+                               textOf(KovTarnUnitSpecificationGetUnitText(unit))});
+    }
+    ZelArrayRef devices = KovTarnSpecificationGetDevices(specification);
+    for (ZelIndex i = 0; i < countOf(devices); i++) {
+        const auto device = at<KovTarnDeviceSpecificationRef>(devices, i);
+        model.devices.push_back(
+            {KovTarnDeviceSpecificationGetSelfAddress(device),
+             KovTarnDeviceSpecificationGetSelfMask(device),
+             KovTarnDeviceSpecificationGetPeerAddress(device),
+             KovTarnDeviceSpecificationGetPeerMask(device),
+             localizedTextOf(KovTarnDeviceSpecificationGetLocalizedName(device))});
+    }
+    ZelArrayRef packets = KovTarnSpecificationGetPackets(specification);
+    for (ZelIndex i = 0; i < countOf(packets); i++) {
+        const auto object = at<KovTarnPacketSpecificationRef>(packets, i);
+        Packet packet;
+        packet.destination = KovTarnPacketSpecificationGetDestinationAddress(object);
+        packet.destinationMask = KovTarnPacketSpecificationGetDestinationMask(object);
+        packet.source = KovTarnPacketSpecificationGetSourceAddress(object);
+        packet.sourceMask = KovTarnPacketSpecificationGetSourceMask(object);
+        packet.command = KovTarnPacketSpecificationGetCommand(object);
+        ZelArrayRef fields = KovTarnPacketSpecificationGetFieldSpecifications(object);
+        for (ZelIndex j = 0; j < countOf(fields); j++)
+            packet.fields.push_back(fieldOf(at<KovTarnPacketFieldSpecificationRef>(fields, j)));
+        model.packets.push_back(std::move(packet));
+    }
+    return model;
+} catch (const Unconvertible &) {
+    return std::nullopt;
 }
 
 } // namespace tarnspec

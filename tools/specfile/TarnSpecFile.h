@@ -4,7 +4,8 @@
  * The model mirrors the file's tables (see KovTarnSpecification.h for the byte layout): units,
  * devices and packets in file order, each packet with its fields and each field with its byte
  * parts. An absent text is std::nullopt. The specification compiler of the tool, the tests and
- * the benchmarks write their files through here; the library's loader is the one reader.
+ * the benchmarks write their files through here; the library's loader is the one reader, and
+ * modelOf turns what it loaded back into the model (the tool's dump, the fuzz targets).
  */
 #ifndef TARN_SPEC_FILE_H
 #define TARN_SPEC_FILE_H
@@ -89,6 +90,12 @@ constexpr uint32_t kAbsentStringOffset = 0xFFFFFFFFu;
 /* The whole file: header, table of contents, tables, then the string bytes. Equal texts and
  * equal localized names are stored once. */
 std::vector<uint8_t> write(const Specification &specification);
+
+/* The reverse: a loaded specification back in the model, in the loader's order, so that
+ * write(*modelOf(s)) gives the file s was loaded from when that file was written here. nullopt
+ * when a text cannot be had in UTF-8 (out of memory): a model with a text missing would be a
+ * different specification. */
+std::optional<Specification> modelOf(KovTarnSpecificationRef specification);
 
 /* Sets the file length field to the size of file and both CRC words to the CRC of bytes 4 to
  * the end, as a valid file has them (file must hold at least the 16-byte header). */
