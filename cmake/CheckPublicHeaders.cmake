@@ -31,28 +31,25 @@ else()
 endif()
 file(MAKE_DIRECTORY ${WORK_DIR})
 set(failed "")
+# Compiles source alone; label names it in a failure.
+function(compile_alone label source)
+  execute_process(
+    COMMAND ${COMPILER} -x ${LANGUAGE} ${FLAGS} -fsyntax-only -I${SOURCE_DIR}/runtime/include
+            -I${SOURCE_DIR}/include ${source}
+    RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(NOT result EQUAL 0)
+    message("${label}:\n${output}")
+    set(failed ${failed} ${label} PARENT_SCOPE)
+  endif()
+endfunction()
 foreach(header ${headers})
   string(MAKE_C_IDENTIFIER "${header}" name)
   set(source ${WORK_DIR}/${name}.${extension})
   file(WRITE ${source} "#include <${header}>\n")
-  execute_process(
-    COMMAND ${COMPILER} -x ${LANGUAGE} ${FLAGS} -fsyntax-only -I${SOURCE_DIR}/runtime/include
-            -I${SOURCE_DIR}/include ${source}
-    RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
-  if(NOT result EQUAL 0)
-    message("${header}:\n${output}")
-    list(APPEND failed ${header})
-  endif()
+  compile_alone(${header} ${source})
 endforeach()
 foreach(source ${USES})
-  execute_process(
-    COMMAND ${COMPILER} -x ${LANGUAGE} ${FLAGS} -fsyntax-only -I${SOURCE_DIR}/runtime/include
-            -I${SOURCE_DIR}/include ${source}
-    RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
-  if(NOT result EQUAL 0)
-    message("${source}:\n${output}")
-    list(APPEND failed ${source})
-  endif()
+  compile_alone(${source} ${source})
 endforeach()
 if(failed)
   message(FATAL_ERROR "Headers and uses that do not compile on their own as ${LANGUAGE} (${FLAGS}): ${failed}")
