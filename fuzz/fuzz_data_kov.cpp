@@ -9,20 +9,11 @@
  * two upper-case digits per byte.
  */
 #include "FuzzSupport.h"
+#include "ReferenceCrc.h"
 
 using namespace fuzz;
 
 namespace {
-
-uint16_t bitwiseCrc(const uint8_t *bytes, size_t count) {
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < count; i++) {
-        crc ^= bytes[i];
-        for (int bit = 0; bit < 8; bit++)
-            crc = static_cast<uint16_t>((crc & 1) ? (crc >> 1) ^ 0x8408 : crc >> 1);
-    }
-    return static_cast<uint16_t>(~crc);
-}
 
 void checkCrc(Input &input, const uint8_t *bytes, size_t size) {
     Owned<ZelDataRef> data = dataOf(bytes, size);

@@ -1,5 +1,6 @@
 #include "ZelData_Kov.h"
 
+#include "ReferenceCrc.h"
 #include "TestSupport.h"
 
 #include <openssl/rand.h>
@@ -52,18 +53,6 @@ Owned<ZelStringRef> makeString(const std::string &utf8) {
 Owned<ZelStringRef> makeString(const std::vector<ZelUniChar> &units) {
     return Owned<ZelStringRef>(
         ZelStringCreateWithCharacters(nullptr, units.data(), static_cast<ZelIndex>(units.size())));
-}
-
-/* The CRC one bit at a time, straight from the polynomial: a reference the table code must
- * agree with. */
-uint16_t bitwiseCrc(const uint8_t *bytes, size_t count) {
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < count; i++) {
-        crc ^= bytes[i];
-        for (int bit = 0; bit < 8; bit++)
-            crc = static_cast<uint16_t>((crc & 1) ? (crc >> 1) ^ 0x8408 : crc >> 1);
-    }
-    return static_cast<uint16_t>(~crc);
 }
 
 uint16_t crcOfAll(ZelDataRef data) {
