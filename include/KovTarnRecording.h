@@ -40,6 +40,10 @@ KOV_EXPORT void _KovTarnRecordingSetAbsoluteTimeInRecordHeader(uint8_t *bytes, d
 /* Reads the 8-byte time stamp at bytes as Zel absolute time; stamps at or before the absolute
  * time origin come back as seconds since 1970. */
 KOV_EXPORT double _KovTarnRecordingGetAbsoluteTimeFromRecordHeader(const uint8_t *bytes);
+/* The record length that the record header in the first length bytes of bytes gives, or 0 when
+ * they hold no valid record header: fewer than 14 bytes, no sync byte, a type whose two nibbles
+ * differ, length copies that differ, or a length below the record header's own. */
+KOV_EXPORT ZelIndex KovTarnRecordingCheckRecordHeader(const uint8_t *bytes, ZelIndex length);
 
 /*
  * The reader: header sets back from recorded data, one per call. Each header set record opens a

@@ -382,3 +382,9 @@ ZelIndex __KovTarnRecordingReadRecordPayload(KovTarnRecordingRef recording,
         return 0;
     }
 }
+
+ZelIndex KovTarnRecordingCheckRecordHeader(const uint8_t *bytes, ZelIndex length) {
+    KOV_REQUIRE(bytes != nullptr || length == 0, 0);
+    if (length < kKovTarnRecordHeaderLength || !kov::isValidRecordHeader(bytes)) return 0;
+    return kov::recordLength(bytes);
+}

@@ -82,3 +82,32 @@ TEST(KovTarnRecordingTime, TimesBefore1970AndNotANumberWriteZero) {
     EXPECT_EQ(stampOf(std::nan("")), 0u);
     EXPECT_EQ(stampOf(-INFINITY), 0u);
 }
+
+TEST(KovTarnRecordHeader, CheckGivesTheRecordLengthOfAValidRecordHeaderOnly) {
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> bytes;
+        ZelIndex length;
+    };
+    const std::vector<uint8_t> valid = {0xA5, 0x66, 0x20, 0x01, 0x20, 0x01, 1, 2, 3, 4, 5, 6, 7, 8};
+    const auto with = [&](size_t at, uint8_t value) {
+        std::vector<uint8_t> bytes = valid;
+        bytes[at] = value;
+        return bytes;
+    };
+    const Case cases[] = {
+        {"valid", valid, 0x0120},
+        {"a type of no known kind, its nibbles equal", with(1, 0x55), 0x0120},
+        {"the record header alone", {0xA5, 0x44, 14, 0, 14, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 14},
+        {"no sync byte", with(0, 0xA4), 0},
+        {"type nibbles differ", with(1, 0x67), 0},
+        {"length copies differ", with(4, 0x21), 0},
+        {"shorter than its own record header", {0xA5, 0x44, 13, 0, 13, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0},
+        {"13 bytes", std::vector<uint8_t>(valid.begin(), valid.end() - 1), 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(KovTarnRecordingCheckRecordHeader(c.bytes.data(), ZelIndex(c.bytes.size())),
+                  c.length)
+            << c.what;
+    EXPECT_EQ(KovTarnRecordingCheckRecordHeader(nullptr, 0), 0);
+}
