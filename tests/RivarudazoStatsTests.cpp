@@ -233,7 +233,9 @@ TEST_F(RivarudazoStats, RecordingCountsAgreeWithReplay) {
     EXPECT_EQ(numberAfter(stats.out, "header sets: "), sets);
     EXPECT_EQ(numberAfter(stats.out, "headers: "), headers);
     EXPECT_EQ(sumOfHeaders(pairRows(stats.out)), static_cast<unsigned long>(headers));
-    EXPECT_NE(stats.out.find(" (180.000 s)\n"), std::string::npos) << stats.out;
+    /* From the first set at 30 s of line time to the last, a part set made where the capture's
+     * line time ends (180.04 s): never stamped after the moment it was made. */
+    EXPECT_NE(stats.out.find(" (150.04"), std::string::npos) << stats.out;
     EXPECT_NE(stats.out.find("usual interval between header sets: 30.000 s (median)\n"),
               std::string::npos);
     EXPECT_NE(stats.out.find("gaps longer than twice that: 0\n"), std::string::npos);

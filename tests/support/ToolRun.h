@@ -34,11 +34,12 @@ inline std::string slurp(int descriptor) {
 
 /* How to run the tool: locale, when not empty, replaces LC_ALL, LC_MESSAGES and LANG with
  * LANG=locale; environment adds "NAME=value" entries; input, when not -1, is its standard input
- * (else /dev/null). */
+ * (else /dev/null); output, when not -1, its standard output (else a file that wait() reads). */
 struct ToolOptions {
     std::string locale;
     std::vector<std::string> environment;
     int input = -1;
+    int output = -1;
 };
 
 /* The tool running in the background; stdout and stderr go to files so that neither pipe can
@@ -50,7 +51,8 @@ public:
         err_ = mkostemp(errName_, O_CLOEXEC);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out_, STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, options.output >= 0 ? options.output : out_,
+                                         STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, err_, STDERR_FILENO);
         if (options.input >= 0)
             posix_spawn_file_actions_adddup2(&actions, options.input, STDIN_FILENO);
@@ -84,6 +86,15 @@ public:
 
     /* The running tool; -1 once reaped or if it could not be started. */
     pid_t pid() const { return pid_; }
+    /* What the tool has written to its standard output so far. */
+    std::string outputSoFar() const {
+        std::string text;
+        char buffer[4096];
+        ssize_t n;
+        for (off_t at = 0; (n = pread(out_, buffer, sizeof buffer, at)) > 0; at += n)
+            text.append(buffer, static_cast<size_t>(n));
+        return text;
+    }
 
     ToolRun wait() {
         if (pid_ > 0) {

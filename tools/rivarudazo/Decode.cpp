@@ -3,10 +3,14 @@
  */
 #include "Commands.h"
 #include "Progress.h"
+#include "RecordingFile.h"
+#include "StopSignals.h"
 #include "Tool.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,8 +34,15 @@ const char kDecodeHelp[] =
     "(/dev/tty..., set to raw 9600 baud 8N1), or tcp:HOST:PORT. Bytes from a file are timed as\n"
     "they would arrive on the line (960 bytes a second from now); live input is timed on arrival.\n"
     "\n"
+    "Rows are written as each header arrives when the input is live (a line, a pipe), in blocks\n"
+    "for a file. SIGINT or SIGTERM ends the run cleanly: the set in progress is recorded, the\n"
+    "files are closed and the counters printed (exit 0).\n"
+    "\n"
     "      --record FILE      also write all the traffic, whatever the filters, as header sets\n"
-    "                         in the recording format\n"
+    "                         in the recording format, each set as soon as it is made; FILE must\n"
+    "                         not exist yet\n"
+    "      --append           add to the recording FILE if it exists (after its last whole\n"
+    "                         record)\n"
     "      --interval SECONDS one header set per interval (default 10)\n";
 
 constexpr double kLineBytesPerSecond = 960.0; /* 9600 baud, 8N1 */
@@ -145,29 +156,40 @@ struct Decoder {
     HeaderPrinter *printer = nullptr;
     OutputBuffer *out = nullptr;
     bool lineTimed = false;
+    bool live = false; /* rows go out as they are made */
     double start = 0.0;
     unsigned long headers = 0;
     /* Recording: the latest header of each kind within the current interval. */
-    FILE *record = nullptr;
+    RecordingFile *record = nullptr;
+    std::string recordError;
     double interval = 10.0;
     double setStart = 0.0;
     ZelMutableSetRef latest = nullptr; /* while recording or publishing */
-    bool writeFailed = false;
     Publishing *publishing = nullptr;
 };
+
+/* Now on the decoder's clock: the line's for a file, the wall clock's for live input. */
+double decoderTime(const Decoder &decoder) {
+    return decoder.lineTimed ? decoder.start + KovTarnConnectionGetRxByteCount(decoder.connection) /
+                                                   kLineBytesPerSecond
+                             : ZelAbsoluteTimeGetCurrent();
+}
 
 /* Ends the current interval: its header set goes to the recording and to Redis. */
 void writeHeaderSet(Decoder &decoder, double time) {
     if (!decoder.latest || ZelSetGetCount(decoder.latest) == 0) return;
     KovTarnHeaderSetRef set = KovTarnHeaderSetCreate(nullptr, time, decoder.latest);
-    if (decoder.record) {
+    if (decoder.record && decoder.recordError.empty()) {
         ZelMutableDataRef data =
             set ? KovTarnHeaderSetCreateRecordedRepresentation(nullptr, set) : nullptr;
-        if (!data ||
-            std::fwrite(ZelDataGetBytePtr(data), 1, static_cast<size_t>(ZelDataGetLength(data)),
-                        decoder.record) != static_cast<size_t>(ZelDataGetLength(data)))
-            decoder.writeFailed = true;
+        if (!data)
+            decoder.recordError = "out of memory";
+        else
+            decoder.record->write(ZelDataGetBytePtr(data),
+                                  static_cast<size_t>(ZelDataGetLength(data)), decoder.recordError);
         if (data) ZelRelease(data);
+        /* A recording that cannot be kept ends the run: nothing more would be kept. */
+        if (!decoder.recordError.empty()) ZelRunLoopStop(ZelRunLoopGetCurrent());
     }
     if (decoder.publishing->wanted()) decoder.publishing->publisher.publishHeaderSet(set);
     if (set) ZelRelease(set);
@@ -184,23 +206,31 @@ void onConnectionEvent(KovTarnConnectionRef connection, ZelOptionFlags type, voi
                                                          kLineBytesPerSecond);
     const double time = KovTarnHeaderGetTime(header);
     decoder.headers++;
-    if (!decoder.out->ended()) decoder.printer->print(header);
-    if (!decoder.latest) return;
-    while (time >= decoder.setStart + decoder.interval) {
-        writeHeaderSet(decoder, decoder.setStart + decoder.interval);
-        decoder.setStart += decoder.interval;
+    /* The intervals that ended before this header are closed first: once its row shows, the
+     * sets before it are on file. */
+    if (decoder.latest) {
+        if (time >= decoder.setStart + decoder.interval) {
+            writeHeaderSet(decoder, decoder.setStart + decoder.interval);
+            /* The intervals after that one held nothing: a silent line writes no sets. */
+            decoder.setStart +=
+                decoder.interval * std::floor((time - decoder.setStart) / decoder.interval);
+        }
+        ZelSetSetValue(decoder.latest, header);
     }
-    ZelSetSetValue(decoder.latest, header);
+    if (!decoder.out->ended() && decoder.printer->print(header) && decoder.live)
+        decoder.out->flush();
 }
 
 } // namespace
 
 int runDecode(int argc, char **argv) {
     std::string inputName, recordName;
+    bool append = false;
     double interval = 10.0;
     HeaderOptions options;
     const std::vector<struct option> longOptions =
         withSharedOptions({{"record", required_argument, nullptr, kOptionRecord},
+                           {"append", no_argument, nullptr, kOptionAppend},
                            {"interval", required_argument, nullptr, kOptionInterval}});
     optind = 0;
     opterr = 0;
@@ -213,6 +243,8 @@ int runDecode(int argc, char **argv) {
         if (code == kOptionRecord) {
             recordName = optarg;
             if (recordName.empty()) return usageError("--record needs a file");
+        } else if (code == kOptionAppend) {
+            append = true;
         } else if (code == kOptionInterval) {
             char *end = nullptr;
             interval = std::strtod(optarg, &end);
@@ -224,10 +256,31 @@ int runDecode(int argc, char **argv) {
     }
     if (argc - optind > 1) return usageError("decode takes one input");
     if (optind < argc) inputName = argv[optind];
+    if (append && recordName.empty()) return usageError("--append goes with --record");
 
     if (const int status = prepareInterpretation(options.interpretation)) return status;
     Publishing &publishing = options.publishing;
     if (const int status = preparePublishing(publishing)) return status;
+    /* Before the input is open: a stop from now on is a clean one. */
+    StopSignals signals;
+    RecordingFile record;
+    if (!recordName.empty()) {
+        std::string error;
+        switch (record.open(recordName, append, error)) {
+        case RecordingFile::Opened::kExists:
+            return refuse(recordName +
+                          " exists: give --append to add to it, or another file to record into");
+        case RecordingFile::Opened::kFailed:
+            return fail("cannot record into " + recordName + ": " + error);
+        case RecordingFile::Opened::kOk:
+            break;
+        }
+        if (record.cutBytes() > 0)
+            std::fprintf(stderr,
+                         "rivarudazo: %s ended inside a record; its last %llu bytes were cut "
+                         "off before appending\n",
+                         recordName.c_str(), static_cast<unsigned long long>(record.cutBytes()));
+    }
     Input input;
     if (!openInput(inputName, input)) return kExitFailure;
     OutputBuffer out(STDOUT_FILENO);
@@ -237,15 +290,15 @@ int runDecode(int argc, char **argv) {
     decoder.printer = &printer;
     decoder.out = &out;
     decoder.lineTimed = input.lineTimed;
+    decoder.live = !input.lineTimed;
     decoder.start = decoder.setStart = ZelAbsoluteTimeGetCurrent();
     decoder.interval = interval;
     decoder.publishing = &publishing;
-    if (!recordName.empty()) {
-        decoder.record = std::fopen(recordName.c_str(), "wb");
-        if (!decoder.record) {
-            if (input.descriptor != STDIN_FILENO) close(input.descriptor);
-            return fail("cannot write " + recordName + ": " + std::strerror(errno));
-        }
+    if (record.isOpen()) {
+        /* Live traffic exists only here: each set is made durable as it is written. A file can
+         * be decoded again, and is made durable at the end. */
+        record.setDurable(decoder.live);
+        decoder.record = &record;
     }
     if (decoder.record || publishing.wanted())
         decoder.latest = ZelSetCreateMutable(nullptr, 0, &kKovTarnHeaderSetCallBacks);
@@ -259,12 +312,13 @@ int runDecode(int argc, char **argv) {
                                &context);
     ZelReadStreamOpen(stream);
     ZelReadStreamScheduleWithRunLoop(stream, ZelRunLoopGetCurrent(), kZelRunLoopDefaultMode);
+    signals.schedule(ZelRunLoopGetCurrent(), kZelRunLoopDefaultMode);
     /* Only a file has an end to show progress towards; rows on the terminal show it themselves. */
     Progress progress(input.size, 1,
                       input.lineTimed && !isatty(STDOUT_FILENO) ? STDERR_FILENO : -1);
     KovTarnConnectionRef c = decoder.connection;
     /* A reader that went away ends the run: nobody reads the rest. */
-    while (!out.ended()) {
+    while (!out.ended() && !signals.requested() && decoder.recordError.empty()) {
         const ZelStreamStatus status = ZelReadStreamGetStatus(stream);
         if (status == kZelStreamStatusAtEnd || status == kZelStreamStatusError ||
             status == kZelStreamStatusClosed)
@@ -296,9 +350,12 @@ int runDecode(int argc, char **argv) {
     if (error.domain != 0 && !hungUp && !out.ended())
         result = fail("reading " + (inputName.empty() ? std::string("-") : inputName) +
                       " failed: " + std::strerror(error.error));
-    writeHeaderSet(decoder, decoder.setStart + decoder.interval);
-    if (decoder.record && (std::fclose(decoder.record) != 0 || decoder.writeFailed))
-        result = fail("cannot write " + recordName + ": " + std::strerror(errno));
+    /* The set in progress ends now, or at the end of its interval if that came first. */
+    writeHeaderSet(decoder, std::min(decoder.setStart + decoder.interval, decoderTime(decoder)));
+    if (decoder.record && !record.close(decoder.recordError) && decoder.recordError.empty())
+        decoder.recordError = "cannot close";
+    if (!decoder.recordError.empty())
+        result = fail("cannot record into " + recordName + ": " + decoder.recordError);
     if (decoder.latest) ZelRelease(decoder.latest);
     if (const int status = reportPublishing(publishing)) result = status;
     KovTarnConnectionSetClient(c, 0, nullptr, nullptr);

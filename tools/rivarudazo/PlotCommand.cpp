@@ -2,10 +2,12 @@
  * PlotCommand.cpp: rivarudazo plot FILE... --spec FILE --field NAME... -o OUT.svg
  *
  * Reads recordings as replay does, keeps the values of the chosen fields with their times and
- * draws them (Svg.h). The document is written to a temporary file next to OUT and renamed over
- * it only when complete, so a failed run leaves no partial drawing behind.
+ * draws them (Svg.h). The document goes to OUT as OutputFile.h says: a regular file is
+ * replaced only when the drawing is complete, so a failed run leaves no partial drawing behind.
  */
 #include "PlotCommand.h"
+
+#include "OutputFile.h"
 
 #include "SpecCommands.h"
 #include "Svg.h"
@@ -266,56 +268,6 @@ void readSamples(ZelReadStreamRef stream, KovTarnSpecificationRef specification,
                 [](const svg::Sample &a, const svg::Sample &b) { return a.time < b.time; });
 }
 
-/* The output: a temporary file in OUT's directory, renamed over OUT when complete and removed
- * otherwise. */
-class Output {
-public:
-    ~Output() {
-        if (descriptor_ >= 0) close(descriptor_);
-        if (!temporary_.empty()) unlink(temporary_.c_str());
-    }
-
-    /* An error text, or empty. */
-    std::string open(const std::string &path) {
-        path_ = path;
-        struct stat info;
-        if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-            return "cannot write " + path + ": " + std::strerror(EISDIR);
-        const size_t slash = path.rfind('/');
-        const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-        const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-        std::string pattern =
-            directory + (slash == std::string::npos ? "/." : ".") + base + ".XXXXXX";
-        descriptor_ = mkostemp(&pattern[0], O_CLOEXEC);
-        if (descriptor_ < 0) return "cannot write " + path + ": " + std::strerror(errno);
-        temporary_ = pattern;
-        /* mkostemp makes the file private; the drawing gets the usual permissions. */
-        const mode_t mask = umask(0);
-        umask(mask);
-        fchmod(descriptor_, 0666 & ~mask);
-        return "";
-    }
-
-    std::string commit(const std::string &text) {
-        for (size_t written = 0; written < text.size();) {
-            const ssize_t n = write(descriptor_, text.data() + written, text.size() - written);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return "cannot write " + path_ + ": " + std::strerror(n < 0 ? errno : EIO);
-            written += static_cast<size_t>(n);
-        }
-        const int closed = close(descriptor_);
-        descriptor_ = -1;
-        if (closed != 0 || rename(temporary_.c_str(), path_.c_str()) != 0)
-            return "cannot write " + path_ + ": " + std::strerror(errno);
-        temporary_.clear();
-        return "";
-    }
-
-private:
-    std::string path_, temporary_;
-    int descriptor_ = -1;
-};
-
 } // namespace
 
 int runPlot(int argc, char **argv) {
@@ -395,13 +347,13 @@ int runPlot(int argc, char **argv) {
         return kExitFailure;
     }
     /* Before the reading, which may take long: a place for the drawing. */
-    Output output;
+    OutputFile output;
     const std::string error = output.open(outputPath);
     if (!error.empty()) {
         ZelReadStreamClose(stream);
         ZelRelease(stream);
         release();
-        return fail(error);
+        return fail("cannot write " + outputPath + ": " + error);
     }
     readSamples(stream, specification, locale, wanted);
 
@@ -433,8 +385,9 @@ int runPlot(int argc, char **argv) {
         return fail("no values of " + missing + " in the recordings; nothing drawn");
     if (!missing.empty())
         std::fprintf(stderr, "rivarudazo: no values of %s in the recordings\n", missing.c_str());
-    const std::string written = output.commit(svg::render(chart));
-    return written.empty() ? 0 : fail(written);
+    const std::string drawing = svg::render(chart);
+    const std::string written = output.commit(drawing.data(), drawing.size());
+    return written.empty() ? 0 : fail("cannot write " + outputPath + ": " + written);
 }
 
 } // namespace rivarudazo

@@ -12,6 +12,7 @@
  */
 #include "SpecCommands.h"
 
+#include "OutputFile.h"
 #include "SpecSource.h"
 #include "TarnSpecFile.h"
 #include "Tool.h"
@@ -67,34 +68,6 @@ bool readFile(const std::string &path, std::string &contents, std::string &error
     return true;
 }
 
-/* Writes bytes to a temporary file beside path and renames it to path, so that path is either
- * the whole new file or untouched; false with the reason in error. */
-bool replaceFile(const std::string &path, const std::vector<uint8_t> &bytes, std::string &error) {
-    std::string temporary = path + ".XXXXXX";
-    const int descriptor = mkostemp(&temporary[0], O_CLOEXEC);
-    if (descriptor < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    const mode_t mask = umask(0);
-    umask(mask);
-    bool written = fchmod(descriptor, 0666 & ~mask) == 0;
-    for (size_t done = 0; written && done < bytes.size();) {
-        const ssize_t n = write(descriptor, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        written = n > 0;
-        done += written ? static_cast<size_t>(n) : 0;
-    }
-    written = written && fsync(descriptor) == 0;
-    written = close(descriptor) == 0 && written;
-    written = written && rename(temporary.c_str(), path.c_str()) == 0;
-    if (!written) {
-        error = std::strerror(errno);
-        unlink(temporary.c_str());
-    }
-    return written;
-}
-
 int compile(int argc, char **argv) {
     std::string source, output;
     static const struct option options[] = {{"output", required_argument, nullptr, 'o'},
@@ -122,9 +95,11 @@ int compile(int argc, char **argv) {
     } catch (const SourceError &mistake) {
         return fail(source + ": " + mistake.what());
     }
-    if (!replaceFile(output, tarnspec::write(specification), error))
-        return fail("cannot write " + output + ": " + error);
-    return 0;
+    OutputFile file;
+    error = file.open(output);
+    const std::vector<uint8_t> bytes = tarnspec::write(specification);
+    if (error.empty()) error = file.commit(bytes.data(), bytes.size());
+    return error.empty() ? 0 : fail("cannot write " + output + ": " + error);
 }
 
 /* ---- Why a file is refused ---------------------------------------------------------------- */

@@ -24,6 +24,11 @@ int fail(const std::string &message) {
     return kExitFailure;
 }
 
+int refuse(const std::string &message) {
+    std::fprintf(stderr, "rivarudazo: %s\n", message.c_str());
+    return kExitUsage;
+}
+
 int usageError(const std::string &message) {
     std::fprintf(stderr, "rivarudazo: %s\n%s", message.c_str(), kUsage);
     return kExitUsage;

@@ -30,6 +30,8 @@ std::optional<std::string> textOf(ZelStringRef string);
 int fail(const std::string &message);
 /* The same line followed by the usage; returns the exit status 2. */
 int usageError(const std::string &message);
+/* The same line alone, for a request that is well formed but refused; returns the exit status 2. */
+int refuse(const std::string &message);
 /* The tool's usage, as usageError and "rivarudazo --help" show it. */
 extern const char kUsage[];
 
@@ -102,6 +104,7 @@ enum {
     kOptionTo,
     kOptionRecord,
     kOptionInterval,
+    kOptionAppend,
 };
 
 /* The shared options' getopt_long entries, ended by an entry of zeros, and their help. */

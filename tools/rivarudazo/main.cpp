@@ -18,6 +18,7 @@
 
 #include <RivArudazo.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -33,10 +34,23 @@ const char kUsage[] = "usage: rivarudazo decode [OPTION]... [INPUT]\n"
                       "       rivarudazo COMMAND --help\n"
                       "       rivarudazo --version\n";
 
-} // namespace rivarudazo
+namespace {
 
-int main(int argc, char **argv) {
-    using namespace rivarudazo;
+/* What went to standard output through stdio must reach it: a failed write, or a failed final
+ * flush and close, turns a success into exit 1 with one line. A reader that went away ("| head")
+ * is a quiet end, as in the commands' own output. */
+int closeStandardOutput(int status) {
+    const bool failedBefore = std::ferror(stdout) != 0;
+    errno = 0;
+    const bool failedNow = std::fclose(stdout) != 0;
+    if (!failedBefore && !failedNow) return status;
+    const int error = failedNow ? errno : 0;
+    if (error == EPIPE || status != kExitOk) return status;
+    return fail(std::string("cannot write standard output") +
+                (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
+}
+
+int runCommand(int argc, char **argv) {
     struct Command {
         const char *name;
         int (*run)(int argc, char **argv);
@@ -49,10 +63,6 @@ int main(int argc, char **argv) {
         {"stats", [](int count, char **arguments) { return runStats(count - 1, arguments + 1); }},
         {"plot", [](int count, char **arguments) { return runPlot(count - 1, arguments + 1); }},
     };
-    /* A reader that goes away ("| head") shows up as EPIPE on the write, which ends the output
-     * quietly, instead of killing the tool before it can tidy up. */
-    std::signal(SIGPIPE, SIG_IGN);
-    KovInitialize();
     if (argc < 2) return usageError("missing command");
     const char *name = argv[1];
     if (std::strcmp(name, "--help") == 0 || std::strcmp(name, "-h") == 0) {
@@ -73,4 +83,16 @@ int main(int argc, char **argv) {
         }
     }
     return usageError(std::string("unknown command ") + name);
+}
+
+} // namespace
+} // namespace rivarudazo
+
+int main(int argc, char **argv) {
+    using namespace rivarudazo;
+    /* A reader that goes away ("| head") shows up as EPIPE on the write, which ends the output
+     * quietly, instead of killing the tool before it can tidy up. */
+    std::signal(SIGPIPE, SIG_IGN);
+    KovInitialize();
+    return closeStandardOutput(runCommand(argc, argv));
 }
