@@ -230,12 +230,7 @@ public:
     }
 
 private:
-    /* "2026-12-12 10:15:00.123": the ISO time with a space and without its zone. */
-    static char *putTime(char *p, double time) {
-        formatIsoTime(time, p);
-        p[10] = ' ';
-        return p + 23;
-    }
+    static char *putTime(char *p, double time) { return p + formatTextTime(time, p); }
 
     OutputBuffer &out_;
     const std::string indent_;

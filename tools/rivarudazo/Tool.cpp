@@ -101,6 +101,17 @@ std::string isoTime(double absoluteTime) {
     return std::string(text, formatIsoTime(absoluteTime, text));
 }
 
+size_t formatTextTime(double absoluteTime, char *out) {
+    formatIsoTime(absoluteTime, out);
+    out[10] = ' ';
+    return 23;
+}
+
+std::string textTime(double absoluteTime) {
+    char text[32];
+    return std::string(text, formatTextTime(absoluteTime, text));
+}
+
 Interpretation::~Interpretation() {
     if (locale) ZelRelease(locale);
     if (specification) ZelRelease(specification);

@@ -37,6 +37,11 @@ extern const char kUsage[];
 std::string isoTime(double absoluteTime);
 /* Writes isoTime into out (at least 25 bytes, 24 written without a NUL); returns 24. */
 size_t formatIsoTime(double absoluteTime, char *out);
+/* The same time as the layouts for people show it, "2026-12-12 10:15:00.123": a space for the
+ * 'T' and no zone. */
+std::string textTime(double absoluteTime);
+/* Writes textTime into out (at least 25 bytes, 23 written without a NUL); returns 23. */
+size_t formatTextTime(double absoluteTime, char *out);
 
 /* What --spec and --lang add: the master specification and the language of names. */
 struct Interpretation {
