@@ -118,20 +118,6 @@ void printPairs(const Tally &tally, bool utc) {
 
 /* ---- Telling the kinds apart ---------------------------------------------------------------- */
 
-/* A recording opens with a record header: the record sync, a type whose two nibbles agree and
- * two equal copies of a length that covers at least the header itself. A bus never sends the
- * record sync (a byte with bit 7 set other than the frame sync is a line error), so bus bytes
- * start that way only by chance of noise in all six bytes. */
-bool startsWithRecordHeader(const uint8_t *bytes, size_t length) {
-    if (length < kKovTarnRecordHeaderLength) return false;
-    const unsigned recordLength = bytes[2] | unsigned(bytes[3]) << 8;
-    return bytes[0] == kKovTarnRecordSync && (bytes[1] >> 4) == (bytes[1] & 0x0F) &&
-           (bytes[1] == kKovTarnRecordTypeHeaderSet || bytes[1] == kKovTarnRecordTypeHeader ||
-            bytes[1] == kKovTarnRecordTypeChannel) &&
-           bytes[2] == bytes[4] && bytes[3] == bytes[5] &&
-           recordLength >= kKovTarnRecordHeaderLength;
-}
-
 const char *kindName(Kind kind) { return kind == Kind::Recordings ? "a recording" : "bus bytes"; }
 
 /* Opens each input to take its size and, unless kind is fixed, to look at its first bytes.
@@ -166,7 +152,7 @@ int examineInputs(std::vector<InputFile> &inputs, Kind &kind) {
         /* A pipe or a device cannot be looked at without taking its bytes, nor mapped as the
          * recording reader maps its files: it is bus bytes. */
         const Kind found =
-            got > 0 && startsWithRecordHeader(start, size_t(got)) ? Kind::Recordings : Kind::Bytes;
+            got > 0 && isRecordHeader(start, size_t(got)) ? Kind::Recordings : Kind::Bytes;
         if (!decidedBy) {
             decidedBy = &input;
             seen = found;

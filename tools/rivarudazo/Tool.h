@@ -76,6 +76,27 @@ std::optional<std::vector<uint64_t>> recordingSizes(const std::vector<std::strin
 /* The bytes of its current file that a file set stream has still to give; -1 when it cannot say. */
 long long bytesLeftInFile(ZelReadStreamRef stream);
 
+/* ---- Telling inputs apart ------------------------------------------------------------------ */
+
+/* How far into a file the tool looks to tell what it holds. */
+constexpr size_t kLookAtBytes = 64 * 1024;
+
+/* True when bytes start with a record header: the record sync, a record type that recordings
+ * hold, and two equal copies of a length that covers at least the header itself. Bus bytes hold
+ * one only by chance of line noise in all six bytes. */
+bool isRecordHeader(const uint8_t *bytes, size_t length);
+/* True when a record header starts anywhere in bytes. */
+bool holdsRecordHeader(const std::vector<uint8_t> &bytes);
+/* Up to most bytes from the start of the file at path ("-" or "" for standard input, when it is
+ * a file); fewer or none when it is shorter or cannot be read. */
+std::vector<uint8_t> fileStart(const std::string &path, size_t most = kLookAtBytes);
+/* True when the file at path is the JSON source of a specification: its first byte other than
+ * a blank is '{'. */
+bool isSpecificationSource(const std::string &path);
+/* One clear line on why the library refused path as a --spec file: a source that wants
+ * compiling, or the first fault of the file. Returns the exit status 1. */
+int specificationRefused(const std::string &path);
+
 /* What --redis, --logger and --redis-maxlen ask for. */
 struct Publishing {
     std::string url, logger;
