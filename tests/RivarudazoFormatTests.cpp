@@ -381,6 +381,50 @@ TEST_F(RivarudazoFormat, FieldsReadBackWithPythonCsvAndAJsonParser) {
     }
 }
 
+/* Names with line ends and other control characters cannot break the text layout's lines or
+ * reach the terminal: they show escaped, and the other formats keep them as they are. */
+TEST_F(RivarudazoFormat, TextEscapesControlCharactersInNames) {
+    TempDirectory directory;
+    const std::string source = R"({"units": [{"unit": 1, "code": "u", "text": " \u0007u"}],
+        "devices": [{"selfAddress": "0x0010", "name": "Boiler\r\n2026-01-01 00:00:00.000  ch 0"},
+                    {"selfAddress": "0x0015", "name": "Back\\slash\tTab\u007f\u0085 Ünï"}],
+        "packets": [{"destinationAddress": "0x0015", "sourceAddress": "0x0010",
+                     "command": "0x0100", "fields": [
+          {"id": "flow", "name": "Flow\n\u001b[31mred", "bytes": [0]},
+          {"id": "unit", "name": "Unit", "unit": "u", "bytes": [1]}]}]})";
+    const std::string sourcePath =
+        directory.write("controls.json", std::vector<uint8_t>(source.begin(), source.end()));
+    const std::string spec = directory.path() + "/controls.tsf";
+    const ToolRun compiled = runTool({"spec", "compile", sourcePath, "-o", spec});
+    ASSERT_EQ(compiled.status, 0) << compiled.err;
+
+    const ToolRun text = runTool({"decode", SAMPLE_CAPTURE, "--spec", spec});
+    ASSERT_EQ(text.status, 0) << text.err;
+    const size_t known = countLines(text.out, "0x0010 -> 0x0015  cmd 0x0100");
+    ASSERT_GT(known, 10u);
+    /* Each header one line, each known packet a device line and two field lines, the counters. */
+    EXPECT_EQ(countLines(text.out, ""), 4870u + 3 * known + 1);
+    EXPECT_EQ(text.out.find_first_of("\r\t\x07\x1b\x7f"), std::string::npos);
+    EXPECT_EQ(text.out.find("\xC2\x85"), std::string::npos);
+    EXPECT_EQ(countLines(text.out, "    Tarn 0: Boiler\\r\\n2026-01-01 00:00:00.000  ch 0 => "
+                                   "Back\\\\slash\\tTab\\x7F\\xC2\\x85 Ünï"),
+              known)
+        << text.out.substr(0, 600);
+    EXPECT_EQ(countLines(text.out, "      Flow\\n\\x1B[31mred: "), known);
+    EXPECT_EQ(countLines(text.out, "      Unit: "), known);
+    EXPECT_EQ(countLines(text.out, " \\x07u"), known);
+
+    /* JSON Lines carries the names themselves. */
+    const ToolRun json = runTool({"decode", "-f", "json", SAMPLE_CAPTURE, "--spec", spec});
+    ASSERT_EQ(json.status, 0) << json.err;
+    std::vector<nlohmann::ordered_json> fields;
+    recordsOfJson(json.out, &fields);
+    size_t named = 0;
+    for (const nlohmann::ordered_json &f : fields)
+        named += f.is_object() && f.contains("flow") && f["flow"]["name"] == "Flow\n\x1b[31mred";
+    EXPECT_EQ(named, known);
+}
+
 TEST_F(RivarudazoFormat, HeaderFiltersKeepExactlyTheMatchingHeaders) {
     const std::vector<Record> all = recordsOfPlainCsv(replay({"-f", "csv"}).out);
     ASSERT_GT(all.size(), 100u);

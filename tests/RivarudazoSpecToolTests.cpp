@@ -126,6 +126,23 @@ TEST(RivarudazoSpecTool, SourceMistakesNameTheirPlaceAndWriteNothing) {
          "packets[0].fields[0].bytes: expected an array of 1 to 8 byte offsets"},
         {withField(R"({"bytes": [0, "one"]})"),
          "packets[0].fields[0].bytes[1]: expected an integer from 0 to 4294967295"},
+        {withField(R"({"id": "", "bytes": [0]})"),
+         "packets[0].fields[0].id: empty (leave the id out for a field without one)"},
+        {withField(R"({"id": "a", "bytes": [0]}, {"bytes": [1]}, {"id": "b", "bytes": [2]},
+           {"id": "a", "bytes": [3]})"),
+         "packets[0].fields[3].id: repeated field id \"a\" (first at packets[0].fields[0])"},
+        {R"({"packets": [{"destinationAddress": 1, "sourceAddress": 2, "command": 3},
+           {"destinationAddress": 1, "sourceAddress": 2, "command": 4},
+           {"destinationAddress": "0x0001", "destinationMask": "0xFFFF", "sourceAddress": 2,
+            "command": 3, "fields": [{"id": "a", "bytes": [0]}]}]})",
+         "packets[2]: repeated packet (it matches the same destination, source and command as "
+         "packets[0])"},
+        /* Addresses count only under their masks. */
+        {R"({"packets": [{"destinationAddress": 1, "sourceAddress": "0x7E11", "sourceMask":
+           "0xFFF0", "command": 3}, {"destinationAddress": 1, "sourceAddress": "0x7E1F",
+           "sourceMask": "0xFFF0", "command": 3}]})",
+         "packets[1]: repeated packet (it matches the same destination, source and command as "
+         "packets[0])"},
     };
     for (const Case &c : cases) {
         ScratchDirectory directory;
@@ -141,6 +158,21 @@ TEST(RivarudazoSpecTool, SourceMistakesNameTheirPlaceAndWriteNothing) {
         EXPECT_EQ(readFile(output), "the previous file") << c.source;
         EXPECT_EQ(directory.names().size(), 2u) << c.source;
     }
+}
+
+TEST(RivarudazoSpecTool, PacketsThatDifferInAMaskAndIdsInOtherPacketsCompile) {
+    ScratchDirectory directory;
+    writeFile(directory.file("near.json"), R"({"packets": [
+        {"destinationAddress": 1, "sourceAddress": 2, "command": 3,
+         "fields": [{"id": "t", "bytes": [0]}]},
+        {"destinationAddress": 1, "sourceAddress": 2, "sourceMask": "0xFFF0", "command": 3,
+         "fields": [{"id": "t", "bytes": [0]}]},
+        {"destinationAddress": 1, "destinationMask": "0xFFF0", "sourceAddress": 2, "command": 3,
+         "fields": [{"id": "t", "bytes": [0]}, {"bytes": [1]}, {"bytes": [2]}]}]})");
+    const ToolRun run =
+        runTool({"spec", "compile", directory.file("near.json"), "-o", directory.file("near.tsf")});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
 }
 
 TEST(RivarudazoSpecTool, BadInvocationsFailWithOneClearLine) {
@@ -212,7 +244,7 @@ const char kEverythingSource[] = R"({
         "parts": [{"byte": 4294967295, "shift": 255, "mask": "0x30", "signed": true,
                    "factor": -9223372036854775808}, {"byte": 0, "factor": 256}]},
        {"id": "le", "unit": 8, "bytes": [3, 2, 1, 0, 7, 6, 5, 4], "signed": true},
-       {"id": "", "unit": "degC", "type": "timeOfDay", "parts": []}]},
+       {"id": "tod", "unit": "degC", "type": "timeOfDay", "parts": []}]},
     {"destinationAddress": 0, "sourceAddress": 0, "command": 0},
     {"destinationAddress": 1, "sourceAddress": 2, "command": 3,
      "fields": [{"id": "t", "type": "dateTime", "bytes": [0]}]}

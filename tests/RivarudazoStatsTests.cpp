@@ -290,6 +290,39 @@ TEST_F(RivarudazoStats, TimesPast2038ComeOutAsTheyWere) {
         << replay.out;
 }
 
+TEST_F(RivarudazoStats, TimesShowTheRecordedMillisecondAsReplayDoes) {
+    /* Each set is written half a millisecond past the millisecond it should keep, so that the
+     * recording holds exactly that millisecond; its header one second before it. */
+    struct Case {
+        double seconds;
+        std::string set, header; /* as stats and replay's text show them */
+    };
+    const Case cases[] = {
+        {0.0005, "2026-12-03 14:13:20.000", "2026-12-03 14:13:19.000"},
+        {0.0015, "2026-12-03 14:13:20.001", "2026-12-03 14:13:19.001"},
+        {0.0045, "2026-12-03 14:13:20.004", "2026-12-03 14:13:19.004"},
+        {0.5535, "2026-12-03 14:13:20.553", "2026-12-03 14:13:19.553"},
+        {0.9985, "2026-12-03 14:13:20.998", "2026-12-03 14:13:19.998"},
+    };
+    for (const Case &c : cases) {
+        const std::string path = directory_->write("ms.rec", recordingWithSetsAt({c.seconds}));
+        const ToolRun stats = runTool({"stats", path});
+        ASSERT_EQ(stats.status, 0) << stats.err;
+        EXPECT_NE(stats.out.find("header sets: 1, from " + c.set + " to " + c.set + " (0.000 s)\n"),
+                  std::string::npos)
+            << c.set << "\n"
+            << stats.out;
+        EXPECT_NE(stats.out.find("  " + c.header + "  " + c.header + "  -\n"), std::string::npos)
+            << c.header << "\n"
+            << stats.out;
+        const ToolRun replay = runTool({"replay", path});
+        ASSERT_EQ(replay.status, 0) << replay.err;
+        EXPECT_EQ(replay.out.rfind("header set " + c.set + "  1 headers\n  " + c.header + "  ", 0),
+                  0u)
+            << replay.out;
+    }
+}
+
 TEST_F(RivarudazoStats, APipeIsBusBytesAndNeverARecording) {
     const std::vector<uint8_t> recording = readFile(*recording_);
     for (const char *option : {"", "--recordings"}) {

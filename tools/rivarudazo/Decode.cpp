@@ -61,16 +61,37 @@ bool configureSerialLine(int descriptor) {
            tcsetattr(descriptor, TCSANOW, &line) == 0;
 }
 
-int openTcp(const std::string &address, std::string &error) {
-    const size_t colon = address.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == address.size()) {
-        error = "expected tcp:HOST:PORT";
-        return -1;
+/* The host and port of HOST:PORT, [ADDRESS]:PORT for IPv6; false with what is wrong in error. */
+bool splitTcpAddress(const std::string &address, std::string &host, std::string &port,
+                     std::string &error) {
+    size_t colon = std::string::npos;
+    if (!address.empty() && address.front() == '[') {
+        const size_t close = address.find(']');
+        host = close == std::string::npos ? std::string() : address.substr(1, close - 1);
+        if (close != std::string::npos && address.compare(close + 1, 1, ":") == 0)
+            colon = close + 1;
+    } else {
+        colon = address.find(':');
+        host = address.substr(0, colon);
+        if (colon != std::string::npos && address.find(':', colon + 1) != std::string::npos) {
+            error = "an IPv6 address goes in brackets (tcp:[ADDRESS]:PORT)";
+            return false;
+        }
     }
-    std::string host = address.substr(0, colon);
-    const std::string port = address.substr(colon + 1);
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
+    port = colon == std::string::npos ? std::string() : address.substr(colon + 1);
+    if (host.empty())
+        error = "no host (tcp:HOST:PORT)";
+    else if (port.empty())
+        error = "no port (tcp:HOST:PORT)";
+    else if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+             std::stoul(port) < 1 || std::stoul(port) > 65535)
+        error = "the port must be a number from 1 to 65535";
+    return error.empty();
+}
+
+int openTcp(const std::string &address, std::string &error) {
+    std::string host, port;
+    if (!splitTcpAddress(address, host, port, error)) return -1;
     struct addrinfo hints = {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -257,6 +278,11 @@ int runDecode(int argc, char **argv) {
     if (argc - optind > 1) return usageError("decode takes one input");
     if (optind < argc) inputName = argv[optind];
     if (append && recordName.empty()) return usageError("--append goes with --record");
+    if (inputName.compare(0, 4, "tcp:") == 0) {
+        std::string host, port, error;
+        if (!splitTcpAddress(inputName.substr(4), host, port, error))
+            return usageError(inputName + ": " + error);
+    }
 
     if (const int status = prepareInterpretation(options.interpretation)) return status;
     Publishing &publishing = options.publishing;
@@ -350,6 +376,11 @@ int runDecode(int argc, char **argv) {
     if (error.domain != 0 && !hungUp && !out.ended())
         result = fail("reading " + (inputName.empty() ? std::string("-") : inputName) +
                       " failed: " + std::strerror(error.error));
+    /* A recording read as bus bytes is all line errors: say what it is rather than nothing. */
+    if (result == kExitOk && decoder.headers == 0 && input.lineTimed &&
+        holdsRecordHeader(fileStart(inputName)))
+        result = fail((inputName.empty() ? std::string("-") : inputName) +
+                      " looks like a recording: use replay");
     /* The set in progress ends now, or at the end of its interval if that came first. */
     writeHeaderSet(decoder, std::min(decoder.setStart + decoder.interval, decoderTime(decoder)));
     if (decoder.record && !record.close(decoder.recordError) && decoder.recordError.empty())

@@ -217,24 +217,53 @@ public:
         if (!row.fields) return;
         out_.append(indent_);
         out_.append("    ", 4);
-        out_.append(row.device ? *row.device : std::string());
+        if (row.device) putEscaped(*row.device);
         out_.put('\n');
         for (const FieldValue &field : *row.fields) {
             out_.append(indent_);
             out_.append("      ", 6);
-            out_.append(field.name);
+            putEscaped(field.name);
             out_.append(": ", 2);
-            out_.append(field.text);
+            putEscaped(field.text);
             out_.put('\n');
         }
     }
 
 private:
-    /* "2026-12-12 10:15:00.123": the ISO time with a space and without its zone. */
-    static char *putTime(char *p, double time) {
-        formatIsoTime(time, p);
-        p[10] = ' ';
-        return p + 23;
+    static char *putTime(char *p, double time) { return p + formatTextTime(time, p); }
+
+    /* Names come from the specification file: a line end or an escape sequence in one must
+     * neither start a line of its own nor reach the terminal. */
+    static bool needsEscape(const std::string &text, size_t i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        return c < 0x20 || c == 0x7F || c == '\\' ||
+               (c == 0xC2 && i + 1 < text.size() &&
+                (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80); /* U+0080..U+009F */
+    }
+
+    void putEscaped(const std::string &text) {
+        size_t i = 0;
+        while (i < text.size() && !needsEscape(text, i))
+            i++;
+        out_.append(text.data(), i);
+        for (; i < text.size(); i++) {
+            const char c = text[i];
+            if (!needsEscape(text, i)) {
+                out_.put(c);
+            } else if (c == '\\' || c == '\n' || c == '\r' || c == '\t') {
+                out_.put('\\');
+                out_.put(c == '\n' ? 'n' : c == '\r' ? 'r' : c == '\t' ? 't' : '\\');
+            } else {
+                putHexEscape(c);
+                if (static_cast<unsigned char>(c) == 0xC2) putHexEscape(text[++i]); /* C1 */
+            }
+        }
+    }
+
+    void putHexEscape(char c) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        const char escaped[4] = {'\\', 'x', kHexDigits[b >> 4], kHexDigits[b & 0xF]};
+        out_.append(escaped, 4);
     }
 
     OutputBuffer &out_;

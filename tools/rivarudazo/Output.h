@@ -3,6 +3,12 @@
  * JSON Lines (for spreadsheets and notebooks), all through one buffered writer on standard
  * output.
  *
+ * Text: one line per header, the fields of a known packet indented under it (a line that names
+ * the devices, then "name: text" per field). Names and texts come from the specification file;
+ * so that each stays on its line and sends the terminal nothing, their control characters are
+ * escaped: \n, \r and \t, any other as \xHH (a C1 control as both bytes of its UTF-8, such as
+ * \xC2\x85), and a backslash as \\ so that the escapes read back unambiguously.
+ *
  * CSV (RFC 4180 quoting, LF line ends, a header line first), one row per header:
  *
  *   [set_time,]time,channel,kind,source,destination,command,data,value_id,value,

@@ -329,9 +329,7 @@ int runPlot(int argc, char **argv) {
 
     KovTarnSpecificationRef specification =
         KovTarnSpecificationCreateMasterWithFile(nullptr, specificationPath.c_str());
-    if (!specification)
-        return fail("cannot load specification " + specificationPath + ": " +
-                    whyRefused(specificationPath));
+    if (!specification) return specificationRefused(specificationPath);
     ZelLocaleRef locale = createLocale(language);
     const auto release = [&] {
         if (locale) ZelRelease(locale);

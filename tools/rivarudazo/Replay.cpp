@@ -44,9 +44,11 @@ public:
             fail("cannot read " + path);
             return false;
         }
+        unsigned long setsInFile = 0;
         while (!out_.ended()) {
             KovTarnHeaderSetRef set = KovTarnRecordingCreateHeaderSetFromReadData(recording);
             if (!set) break;
+            setsInFile++;
             replaySet(set);
             ZelRelease(set);
             if (progress.active()) {
@@ -58,12 +60,42 @@ public:
         ZelRelease(recording);
         ZelReadStreamClose(stream);
         ZelRelease(stream);
-        return true;
+        return setsInFile > 0 || size == 0 || isRecording(path);
     }
 
     unsigned long sets = 0, headers = 0;
 
 private:
+    /* For a file that gave no header set: true when it holds records all the same (single
+     * headers, or sets that the reader could not finish); else false after saying what it looks
+     * like. */
+    static bool isRecording(const std::string &path) {
+        const std::vector<uint8_t> start = fileStart(path);
+        if (holdsRecordHeader(start)) return true;
+        fail(path + (holdsBusHeader(start) ? " looks like bus bytes: use decode"
+                                           : " holds no records: it is not a recording"));
+        return false;
+    }
+
+    /* True when bytes, taken as bus bytes, give at least one header. */
+    static bool holdsBusHeader(const std::vector<uint8_t> &bytes) {
+        KovTarnConnectionRef connection = KovTarnConnectionCreate(nullptr);
+        if (!connection) return false;
+        bool found = false;
+        ZelStreamClientContext context = {0, &found, nullptr, nullptr, nullptr};
+        KovTarnConnectionSetClient(
+            connection, kKovTarnConnectionEventHeader,
+            [](KovTarnConnectionRef, ZelOptionFlags type, void *, void *info) {
+                if (type == kKovTarnConnectionEventHeader) *static_cast<bool *>(info) = true;
+            },
+            &context);
+        for (size_t i = 0; i < bytes.size() && !found; i++)
+            KovTarnConnectionProcessRxByte(connection, bytes[i]);
+        KovTarnConnectionSetClient(connection, 0, nullptr, nullptr);
+        ZelRelease(connection);
+        return found;
+    }
+
     void replaySet(KovTarnHeaderSetRef set) {
         const double time = KovTarnHeaderSetGetTime(set);
         const Filters &filters = options_.filters;

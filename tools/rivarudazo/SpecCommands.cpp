@@ -290,6 +290,8 @@ int dump(int argc, char **argv) {
     if (!fileArgument("dump", argc, argv, path, status)) return status;
     KovTarnSpecificationRef specification =
         KovTarnSpecificationCreateWithFile(nullptr, path.c_str());
+    if (!specification && isSpecificationSource(path))
+        return fail(path + " is a specification source: compile it with rivarudazo spec compile");
     if (!specification) return fail("cannot load " + path + ": " + whyRefused(path));
     const std::optional<tarnspec::Specification> model = tarnspec::modelOf(specification);
     ZelRelease(specification);
@@ -305,6 +307,8 @@ int check(int argc, char **argv) {
     if (!fileArgument("check", argc, argv, path, status)) return status;
     KovTarnSpecificationRef specification =
         KovTarnSpecificationCreateWithFile(nullptr, path.c_str());
+    if (!specification && isSpecificationSource(path))
+        return fail(path + " is a specification source: compile it with rivarudazo spec compile");
     if (!specification) return fail(path + ": " + whyRefused(path));
     const std::optional<tarnspec::Specification> loaded = tarnspec::modelOf(specification);
     ZelRelease(specification);

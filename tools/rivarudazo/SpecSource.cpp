@@ -29,16 +29,19 @@
  * is a unit code (string) or number from the unit table; without it the field has none (-1).
  * "bytes": [b0, b1, ...] stands for the parts of a little-endian integer (factors 1, 256,
  * 65536, ...; with "signed": true the last byte is read signed). Comments (// and slash-star)
- * are allowed; unknown and repeated keys are mistakes.
+ * are allowed; unknown and repeated keys are mistakes, and so are an empty field id, a field id
+ * twice within one packet and two packets that match the same headers.
  */
 #include "SpecSource.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <set>
 
 namespace rivarudazo {
@@ -329,6 +332,9 @@ tarnspec::Field readField(const Json &value, const std::string &path,
                         {"id", "name", "unit", "precision", "type", "parts", "bytes", "signed"});
     tarnspec::Field field;
     field.id = text(object.find("id"), object.path("id"));
+    /* Ids are the names of a packet's values in JSON and Redis: an empty one names nothing. */
+    if (field.id && field.id->empty())
+        mistake(object.path("id"), "empty (leave the id out for a field without one)");
     field.name = localizedText(object.find("name"), object.path("name"));
     field.unit = unitReference(object.find("unit"), object.path("unit"), units);
     const Json *precision = object.find("precision");
@@ -356,8 +362,20 @@ tarnspec::Packet readPacket(const Json &value, const std::string &path,
     packet.command = integer<uint16_t>(object.required("command"), object.path("command"));
     if (const Json *fields = object.find("fields")) {
         const std::string fieldsPath = object.path("fields");
-        for (size_t i = 0; i < array(*fields, fieldsPath).size(); i++)
-            packet.fields.push_back(readField((*fields)[i], element(fieldsPath, i), units));
+        /* Each id once: the outputs key a packet's values by id, and a repeated one would
+         * leave only one of its values to their readers. */
+        std::map<std::string, size_t> firstWithId;
+        for (size_t i = 0; i < array(*fields, fieldsPath).size(); i++) {
+            const std::string fieldPath = element(fieldsPath, i);
+            packet.fields.push_back(readField((*fields)[i], fieldPath, units));
+            const tarnspec::Text &id = packet.fields.back().id;
+            if (!id) continue;
+            const auto first = firstWithId.emplace(*id, i);
+            if (!first.second)
+                mistake(member(fieldPath, "id"), "repeated field id \"" + *id + "\" (first at " +
+                                                     element(fieldsPath, first.first->second) +
+                                                     ")");
+        }
     }
     return packet;
 }
@@ -504,9 +522,23 @@ tarnspec::Specification parseSource(const std::string &text) {
             specification.devices.push_back(readDevice((*devices)[i], element("devices", i)));
     }
     if (const Json *packets = top.find("packets")) {
-        for (size_t i = 0; i < array(*packets, "packets").size(); i++)
-            specification.packets.push_back(
-                readPacket((*packets)[i], element("packets", i), specification.units));
+        /* Two packets that match the same headers (equal masks and addresses under them, the
+         * same command): a lookup always finds the first, and readers of the outputs could not
+         * tell the two apart. */
+        std::map<std::array<uint16_t, 5>, size_t> firstMatching;
+        for (size_t i = 0; i < array(*packets, "packets").size(); i++) {
+            const std::string path = element("packets", i);
+            tarnspec::Packet packet = readPacket((*packets)[i], path, specification.units);
+            const std::array<uint16_t, 5> matches = {
+                uint16_t(packet.destination & packet.destinationMask), packet.destinationMask,
+                uint16_t(packet.source & packet.sourceMask), packet.sourceMask, packet.command};
+            const auto first = firstMatching.emplace(matches, i);
+            if (!first.second)
+                mistake(path, "repeated packet (it matches the same destination, source and "
+                              "command as " +
+                                  element("packets", first.first->second) + ")");
+            specification.packets.push_back(std::move(packet));
+        }
     }
     return specification;
 }

@@ -15,10 +15,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <getopt.h>
 #include <string>
@@ -91,17 +89,6 @@ struct Tally {
     unsigned long headers = 0, datagrams = 0;
 };
 
-std::string utcText(double absoluteTime) {
-    const double unixTime = absoluteTime + kZelAbsoluteTimeIntervalSince1970;
-    const double whole = std::floor(unixTime);
-    const int milliseconds = std::min(999, static_cast<int>((unixTime - whole) * 1000.0));
-    const UtcTime utc = utcTimeOf(static_cast<long long>(whole));
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", utc.year, utc.month,
-                  utc.day, utc.hour, utc.minute, utc.second, milliseconds);
-    return text;
-}
-
 std::string secondsText(double seconds) {
     char text[48];
     std::snprintf(text, sizeof text, "%.3f s", seconds);
@@ -117,8 +104,8 @@ void printPairs(const Tally &tally, bool utc) {
     std::printf("\n  %-22s %-7s  %-8s  %8s  %*s  %*s  %s\n", "source -> destination", "command",
                 "kind", "headers", timeWidth, "first", timeWidth, "last", "mean interval");
     for (const auto &[key, stats] : rows) {
-        const std::string first = utc ? utcText(stats.first) : secondsText(stats.first);
-        const std::string last = utc ? utcText(stats.last) : secondsText(stats.last);
+        const std::string first = utc ? textTime(stats.first) : secondsText(stats.first);
+        const std::string last = utc ? textTime(stats.last) : secondsText(stats.last);
         const std::string mean =
             stats.count > 1 ? secondsText((stats.last - stats.first) / double(stats.count - 1))
                             : std::string("-");
@@ -130,20 +117,6 @@ void printPairs(const Tally &tally, bool utc) {
 }
 
 /* ---- Telling the kinds apart ---------------------------------------------------------------- */
-
-/* A recording opens with a record header: the record sync, a type whose two nibbles agree and
- * two equal copies of a length that covers at least the header itself. A bus never sends the
- * record sync (a byte with bit 7 set other than the frame sync is a line error), so bus bytes
- * start that way only by chance of noise in all six bytes. */
-bool startsWithRecordHeader(const uint8_t *bytes, size_t length) {
-    if (length < kKovTarnRecordHeaderLength) return false;
-    const unsigned recordLength = bytes[2] | unsigned(bytes[3]) << 8;
-    return bytes[0] == kKovTarnRecordSync && (bytes[1] >> 4) == (bytes[1] & 0x0F) &&
-           (bytes[1] == kKovTarnRecordTypeHeaderSet || bytes[1] == kKovTarnRecordTypeHeader ||
-            bytes[1] == kKovTarnRecordTypeChannel) &&
-           bytes[2] == bytes[4] && bytes[3] == bytes[5] &&
-           recordLength >= kKovTarnRecordHeaderLength;
-}
 
 const char *kindName(Kind kind) { return kind == Kind::Recordings ? "a recording" : "bus bytes"; }
 
@@ -178,8 +151,8 @@ int examineInputs(std::vector<InputFile> &inputs, Kind &kind) {
         if (got == 0 || kind != Kind::Unknown) continue; /* an empty file fits either kind */
         /* A pipe or a device cannot be looked at without taking its bytes, nor mapped as the
          * recording reader maps its files: it is bus bytes. */
-        const Kind found =
-            got > 0 && startsWithRecordHeader(start, size_t(got)) ? Kind::Recordings : Kind::Bytes;
+        const bool recording = KovTarnRecordingCheckRecordHeader(start, ZelIndex(got)) > 0;
+        const Kind found = recording ? Kind::Recordings : Kind::Bytes;
         if (!decidedBy) {
             decidedBy = &input;
             seen = found;
@@ -301,8 +274,8 @@ void printGaps(std::vector<double> &times) {
     std::printf("gaps longer than twice that: %lu\n", gaps);
     for (size_t i = 0; median > 0.0 && i < intervals.size(); i++)
         if (intervals[i] > 2.0 * median)
-            std::printf("  gap from %s to %s, %s\n", utcText(times[i]).c_str(),
-                        utcText(times[i + 1]).c_str(), secondsText(intervals[i]).c_str());
+            std::printf("  gap from %s to %s, %s\n", textTime(times[i]).c_str(),
+                        textTime(times[i + 1]).c_str(), secondsText(intervals[i]).c_str());
 }
 
 /* Each file through a stream of its own, so that progress knows where it stands; the reader
@@ -345,8 +318,8 @@ int statsOfRecordings(const std::vector<InputFile> &inputs, Progress &progress) 
     } else {
         const auto [first, last] = std::minmax_element(setTimes.begin(), setTimes.end());
         std::printf("header sets: %lu, from %s to %s (%s)\n",
-                    static_cast<unsigned long>(setTimes.size()), utcText(*first).c_str(),
-                    utcText(*last).c_str(), secondsText(*last - *first).c_str());
+                    static_cast<unsigned long>(setTimes.size()), textTime(*first).c_str(),
+                    textTime(*last).c_str(), secondsText(*last - *first).c_str());
     }
     std::printf("headers: %lu (%lu packets, %lu datagrams)\n", tally.headers,
                 tally.headers - tally.datagrams, tally.datagrams);

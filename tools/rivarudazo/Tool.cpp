@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,6 +107,17 @@ std::string isoTime(double absoluteTime) {
     return std::string(text, formatIsoTime(absoluteTime, text));
 }
 
+size_t formatTextTime(double absoluteTime, char *out) {
+    formatIsoTime(absoluteTime, out);
+    out[10] = ' ';
+    return 23;
+}
+
+std::string textTime(double absoluteTime) {
+    char text[32];
+    return std::string(text, formatTextTime(absoluteTime, text));
+}
+
 Interpretation::~Interpretation() {
     if (locale) ZelRelease(locale);
     if (specification) ZelRelease(specification);
@@ -122,8 +134,7 @@ int prepareInterpretation(Interpretation &interpretation) {
     if (path.empty())
         return interpretation.language.empty() ? 0 : usageError("--lang goes with --spec");
     interpretation.specification = KovTarnSpecificationCreateMasterWithFile(nullptr, path.c_str());
-    if (!interpretation.specification)
-        return fail("cannot load specification " + path + ": " + whyRefused(path));
+    if (!interpretation.specification) return specificationRefused(path);
     std::string language = interpretation.language;
     if (language.empty()) {
         ZelLocaleRef current = ZelLocaleCopyCurrent();
@@ -220,6 +231,48 @@ std::optional<std::vector<uint64_t>> recordingSizes(const std::vector<std::strin
         sizes.push_back(static_cast<uint64_t>(info.st_size));
     }
     return sizes;
+}
+
+bool holdsRecordHeader(const std::vector<uint8_t> &bytes) {
+    const uint8_t *end = bytes.data() + bytes.size();
+    for (const uint8_t *p = bytes.data(); p < end; p++) {
+        p = static_cast<const uint8_t *>(std::memchr(p, kKovTarnRecordSync, size_t(end - p)));
+        if (!p) return false;
+        if (KovTarnRecordingCheckRecordHeader(p, ZelIndex(std::min<ptrdiff_t>(end - p, 64))) > 0)
+            return true;
+    }
+    return false;
+}
+
+std::vector<uint8_t> fileStart(const std::string &path, size_t most) {
+    const bool standardInput = path.empty() || path == "-";
+    const int descriptor =
+        standardInput ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    std::vector<uint8_t> bytes(most);
+    size_t held = 0;
+    /* pread: standard input may already have been read through, and keeps its position. */
+    while (descriptor >= 0 && held < most) {
+        const ssize_t got = pread(descriptor, bytes.data() + held, most - held, off_t(held));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        held += size_t(got);
+    }
+    if (descriptor >= 0 && !standardInput) close(descriptor);
+    bytes.resize(held);
+    return bytes;
+}
+
+bool isSpecificationSource(const std::string &path) {
+    const std::vector<uint8_t> start = fileStart(path);
+    for (const uint8_t byte : start)
+        if (byte != ' ' && byte != '\t' && byte != '\r' && byte != '\n') return byte == '{';
+    return false;
+}
+
+int specificationRefused(const std::string &path) {
+    if (isSpecificationSource(path))
+        return fail(path + " is a specification source: compile it with rivarudazo spec compile");
+    return fail("cannot load specification " + path + ": " + whyRefused(path));
 }
 
 long long bytesLeftInFile(ZelReadStreamRef stream) {

@@ -39,6 +39,11 @@ extern const char kUsage[];
 std::string isoTime(double absoluteTime);
 /* Writes isoTime into out (at least 25 bytes, 24 written without a NUL); returns 24. */
 size_t formatIsoTime(double absoluteTime, char *out);
+/* The same time as the layouts for people show it, "2026-12-12 10:15:00.123": a space for the
+ * 'T' and no zone. */
+std::string textTime(double absoluteTime);
+/* Writes textTime into out (at least 25 bytes, 23 written without a NUL); returns 23. */
+size_t formatTextTime(double absoluteTime, char *out);
 
 /* What --spec and --lang add: the master specification and the language of names. */
 struct Interpretation {
@@ -72,6 +77,24 @@ ZelReadStreamRef openRecordings(const std::vector<std::string> &paths);
 std::optional<std::vector<uint64_t>> recordingSizes(const std::vector<std::string> &paths);
 /* The bytes of its current file that a file set stream has still to give; -1 when it cannot say. */
 long long bytesLeftInFile(ZelReadStreamRef stream);
+
+/* ---- Telling inputs apart ------------------------------------------------------------------ */
+
+/* How far into a file the tool looks to tell what it holds. */
+constexpr size_t kLookAtBytes = 64 * 1024;
+
+/* True when a record header (KovTarnRecordingCheckRecordHeader) starts anywhere in bytes. Bus
+ * bytes hold one only by chance of line noise in all six of its first bytes. */
+bool holdsRecordHeader(const std::vector<uint8_t> &bytes);
+/* Up to most bytes from the start of the file at path ("-" or "" for standard input, when it is
+ * a file); fewer or none when it is shorter or cannot be read. */
+std::vector<uint8_t> fileStart(const std::string &path, size_t most = kLookAtBytes);
+/* True when the file at path is the JSON source of a specification: its first byte other than
+ * a blank is '{'. */
+bool isSpecificationSource(const std::string &path);
+/* One clear line on why the library refused path as a --spec file: a source that wants
+ * compiling, or the first fault of the file. Returns the exit status 1. */
+int specificationRefused(const std::string &path);
 
 /* What --redis, --logger and --redis-maxlen ask for. */
 struct Publishing {
