@@ -8,10 +8,7 @@
  *   --from TIME, --to TIME     (replay) a header set passes when from <= its time < to
  *
  * Numbers are hexadecimal with 0x or decimal, 0 to 0xFFFF; MASK defaults to 0xFFFF (exact).
- * Times are ISO 8601: DATE, DATE"T"HH:MM, DATE"T"HH:MM:SS or DATE"T"HH:MM:SS.fff (a space may
- * stand for the T), DATE being YYYY-MM-DD, optionally followed by a zone: Z, +HH:MM, +HHMM or
- * +HH (or -). A time without a zone is UTC, like every time the tool writes, so that a filter
- * means the same on any machine.
+ * Times are read as Calendar.h says.
  */
 #ifndef RIVARUDAZO_FILTERS_H
 #define RIVARUDAZO_FILTERS_H
@@ -32,15 +29,6 @@ struct MaskedValue {
 
 /* Parses "ADDR" or "ADDR/MASK"; nullopt when text is not that. */
 std::optional<MaskedValue> parseMaskedValue(const std::string &text);
-
-/* Parses an ISO 8601 time (the forms above) into absolute time; nullopt when it is none. */
-std::optional<double> parseTime(const std::string &text);
-
-/* A second since 1970 as a UTC calendar date and clock (month 1 to 12, day 1 to 31). */
-struct UtcTime {
-    int year, month, day, hour, minute, second;
-};
-UtcTime utcTimeOf(long long unixSeconds);
 
 struct Filters {
     MaskedValue source, destination, command;

@@ -3,7 +3,7 @@
  */
 #include "Output.h"
 
-#include "Tool.h"
+#include "Calendar.h"
 
 #include <KovTarnDatagram.h>
 

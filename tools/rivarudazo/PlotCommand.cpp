@@ -5,13 +5,12 @@
  * draws them (Svg.h). The document goes to OUT as OutputFile.h says: a regular file is
  * replaced only when the drawing is complete, so a failed run leaves no partial drawing behind.
  */
-#include "PlotCommand.h"
-
+#include "Commands.h"
+#include "Errors.h"
+#include "Interpretation.h"
 #include "OutputFile.h"
-
-#include "SpecCommands.h"
+#include "Recordings.h"
 #include "Svg.h"
-#include "Tool.h"
 
 #include <KovTarnSpecification.h>
 #include <RivArudazo.h>
@@ -279,14 +278,9 @@ int runPlot(int argc, char **argv) {
         {"spec", required_argument, nullptr, 's'},   {"field", required_argument, nullptr, 'f'},
         {"output", required_argument, nullptr, 'o'}, {"lang", required_argument, nullptr, 'l'},
         {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0}};
-    std::vector<char *> arguments = {const_cast<char *>("rivarudazo plot")};
-    arguments.insert(arguments.end(), argv, argv + argc);
-    arguments.push_back(nullptr);
-    const int count = argc + 1;
     optind = 0; /* a fresh scan, whatever ran before */
     opterr = 0;
-    for (int option;
-         (option = getopt_long(count, arguments.data(), ":s:f:o:l:h", kOptions, nullptr)) != -1;) {
+    for (int option; (option = getopt_long(argc, argv, ":s:f:o:l:h", kOptions, nullptr)) != -1;) {
         switch (option) {
         case 'h':
             std::printf("%s", kPlotHelp);
@@ -309,16 +303,12 @@ int runPlot(int argc, char **argv) {
             if (language != "de" && language != "fr" && language != "en")
                 return usageError("--lang needs de, fr or en");
             break;
-        case ':':
-            return usageError(std::string(arguments[optind - 1]) + " needs a value");
         default:
-            return usageError("unknown option " +
-                              (optopt ? std::string("-") + static_cast<char>(optopt)
-                                      : std::string(arguments[optind - 1])));
+            return optionError(option, argv);
         }
     }
-    for (int i = optind; i < count; i++)
-        files.push_back(arguments[i]);
+    for (int i = optind; i < argc; i++)
+        files.push_back(argv[i]);
     if (files.empty()) return usageError("plot needs at least one recording");
     if (specificationPath.empty()) return usageError("plot needs --spec FILE");
     if (wanted.empty()) return usageError("plot needs at least one --field NAME");

@@ -4,7 +4,8 @@
  */
 #include "RedisPublisher.h"
 
-#include "Tool.h"
+#include "Calendar.h"
+#include "Errors.h"
 
 #include <nlohmann/json.hpp>
 

@@ -6,10 +6,11 @@
  * same report. Recordings are read file by file through the file set stream and the recording
  * reader, as replay reads them.
  */
-#include "StatsCommand.h"
-
+#include "Commands.h"
+#include "Calendar.h"
+#include "Errors.h"
 #include "Progress.h"
-#include "Tool.h"
+#include "Recordings.h"
 
 #include <RivArudazo.h>
 
@@ -331,10 +332,6 @@ int statsOfRecordings(const std::vector<InputFile> &inputs, Progress &progress) 
 } // namespace
 
 int runStats(int argc, char **argv) {
-    /* getopt_long wants the program's name first, and reorders what it is given. */
-    std::vector<char *> arguments = {const_cast<char *>("rivarudazo stats")};
-    arguments.insert(arguments.end(), argv, argv + argc);
-    arguments.push_back(nullptr);
     static const struct option options[] = {{"recordings", no_argument, nullptr, 'r'},
                                             {"bytes", no_argument, nullptr, 'b'},
                                             {"help", no_argument, nullptr, 'h'},
@@ -342,9 +339,8 @@ int runStats(int argc, char **argv) {
     Kind kind = Kind::Unknown;
     opterr = 0; /* the messages are ours, in the tool's own words */
     optind = 0; /* 0, not 1: glibc and musl then also forget a scan that stopped half-way */
-    const int count = int(arguments.size()) - 1;
     int option;
-    while ((option = getopt_long(count, arguments.data(), ":rbh", options, nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, ":rbh", options, nullptr)) != -1) {
         switch (option) {
         case 'r':
         case 'b': {
@@ -357,18 +353,13 @@ int runStats(int argc, char **argv) {
         case 'h':
             std::printf("%s", kStatsHelp);
             return 0;
-        default: {
-            /* An unknown short option is in optopt; an unknown long one is the argument just
-             * passed over. */
-            const std::string shown =
-                optopt != 0 ? std::string("-") + char(optopt) : std::string(arguments[optind - 1]);
-            return usageError("unknown option " + shown);
-        }
+        default:
+            return optionError(option, argv);
         }
     }
     std::vector<InputFile> inputs;
-    for (int i = optind; i < count; i++)
-        inputs.push_back({arguments[size_t(i)], 0});
+    for (int i = optind; i < argc; i++)
+        inputs.push_back({argv[i], 0});
     if (inputs.empty()) return usageError("stats needs at least one input");
     if (const int status = examineInputs(inputs, kind)) return status;
     uint64_t totalBytes = 0;

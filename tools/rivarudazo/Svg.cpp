@@ -3,11 +3,12 @@
  */
 #include "Svg.h"
 
+#include "Calendar.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 #include <limits>
 
 namespace rivarudazo {
@@ -50,12 +51,7 @@ constexpr double kFirstMonday = 4.0 * kDay;
 const char *const kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-struct tm utcOf(double time) {
-    const time_t seconds = static_cast<time_t>(std::floor(time));
-    struct tm utc = {};
-    gmtime_r(&seconds, &utc);
-    return utc;
-}
+UtcTime utcOf(double time) { return utcTimeOf(static_cast<long long>(std::floor(time))); }
 
 std::string format(const char *pattern, int a, int b = 0, int c = 0) {
     char text[64];
@@ -65,25 +61,23 @@ std::string format(const char *pattern, int a, int b = 0, int c = 0) {
 
 /* The label of a tick at time, as finely as a step of step seconds needs (months: 0). */
 std::string timeLabel(double time, double step, int monthStep) {
-    const struct tm utc = utcOf(time);
-    const std::string day = std::string(kMonthNames[utc.tm_mon]) + format(" %d", utc.tm_mday);
-    if (monthStep >= 12) return format("%d", utc.tm_year + 1900);
+    const UtcTime utc = utcOf(time);
+    const std::string day = std::string(kMonthNames[utc.month - 1]) + format(" %d", utc.day);
+    if (monthStep >= 12) return format("%d", utc.year);
     if (monthStep > 0)
-        return std::string(kMonthNames[utc.tm_mon]) + format(" %d", utc.tm_year + 1900);
+        return std::string(kMonthNames[utc.month - 1]) + format(" %d", utc.year);
     if (step >= kDay) return day;
     /* A tick at midnight carries the date that begins there. */
-    if (utc.tm_hour == 0 && utc.tm_min == 0 && utc.tm_sec == 0) return day;
-    if (step >= 60.0) return format("%02d:%02d", utc.tm_hour, utc.tm_min);
-    return format("%02d:%02d:%02d", utc.tm_hour, utc.tm_min, utc.tm_sec);
+    if (utc.hour == 0 && utc.minute == 0 && utc.second == 0) return day;
+    if (step >= 60.0) return format("%02d:%02d", utc.hour, utc.minute);
+    return format("%02d:%02d:%02d", utc.hour, utc.minute, utc.second);
 }
 
 /* Seconds since 1970 of the first of a month counted from year 0. */
 double monthStart(long month) {
-    struct tm utc = {};
-    utc.tm_year = static_cast<int>(month / 12) - 1900;
-    utc.tm_mon = static_cast<int>(month % 12);
-    utc.tm_mday = 1;
-    return static_cast<double>(timegm(&utc));
+    return static_cast<double>(
+               daysFromCivil(static_cast<int>(month / 12), static_cast<int>(month % 12) + 1, 1)) *
+           kDay;
 }
 
 } // namespace
@@ -103,8 +97,8 @@ std::vector<Tick> timeTicks(double start, double end, int maxTicks) {
         return ticks;
     }
     /* Months and years: calendar months from year 0, so that a step of three starts quarters. */
-    const struct tm startUtc = utcOf(start);
-    const long startMonth = (startUtc.tm_year + 1900L) * 12 + startUtc.tm_mon;
+    const UtcTime startUtc = utcOf(start);
+    const long startMonth = startUtc.year * 12L + (startUtc.month - 1);
     for (long monthStep : {1L, 2L, 3L, 6L, 12L, 24L, 60L, 120L, 240L, 600L, 1200L, 2400L}) {
         ticks.clear();
         long month = (startMonth + monthStep - 1) / monthStep * monthStep;
@@ -218,9 +212,9 @@ std::string number(double value) {
 }
 
 std::string dateTime(double time) {
-    const struct tm utc = utcOf(time);
-    return format("%04d-%02d-%02d", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday) +
-           format(" %02d:%02d:%02d", utc.tm_hour, utc.tm_min, utc.tm_sec);
+    const UtcTime utc = utcOf(time);
+    return format("%04d-%02d-%02d", utc.year, utc.month, utc.day) +
+           format(" %02d:%02d:%02d", utc.hour, utc.minute, utc.second);
 }
 
 struct Point {

@@ -11,10 +11,7 @@
  * Each command lives in its own file; main() only picks one.
  */
 #include "Commands.h"
-#include "PlotCommand.h"
-#include "SpecCommands.h"
-#include "StatsCommand.h"
-#include "Tool.h"
+#include "Errors.h"
 
 #include <RivArudazo.h>
 
@@ -59,9 +56,8 @@ int runCommand(int argc, char **argv) {
         {"decode", runDecode},
         {"replay", runReplay},
         {"spec", runSpec},
-        /* These two take their arguments without the command's name. */
-        {"stats", [](int count, char **arguments) { return runStats(count - 1, arguments + 1); }},
-        {"plot", [](int count, char **arguments) { return runPlot(count - 1, arguments + 1); }},
+        {"stats", runStats},
+        {"plot", runPlot},
     };
     if (argc < 2) return usageError("missing command");
     const char *name = argv[1];

@@ -2,7 +2,7 @@
  * rivarudazo stats, run as a user would run it, over the bundled sample and recordings made from
  * it; and the progress line it shows on a terminal.
  */
-#include "../tools/rivarudazo/Progress.h"
+#include "Progress.h"
 
 #include "TempFiles.h"
 #include "TestSupport.h"

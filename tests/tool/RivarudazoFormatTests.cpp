@@ -4,7 +4,7 @@
  * it, filters against what the unfiltered output says, and the ends of a run (a reader that goes
  * away, a full disk, a wrong command line).
  */
-#include "../tools/rivarudazo/Filters.h"
+#include "Calendar.h"
 
 #include "TempFiles.h"
 #include "TestSupport.h"

@@ -10,12 +10,12 @@
  * The loader never says why it refuses a file, so check looks for the first reason itself, in
  * the loader's order.
  */
-#include "SpecCommands.h"
-
+#include "Commands.h"
+#include "Errors.h"
+#include "Interpretation.h"
 #include "OutputFile.h"
 #include "SpecSource.h"
 #include "TarnSpecFile.h"
-#include "Tool.h"
 
 #include <KovTarnSpecification.h>
 #include <RivArudazo.h>

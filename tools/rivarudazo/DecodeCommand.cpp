@@ -1,11 +1,14 @@
 /*
- * Decode.cpp: rivarudazo decode, bus bytes to headers, header sets and Redis entries.
+ * DecodeCommand.cpp: rivarudazo decode, bus bytes to headers, header sets and Redis entries.
  */
 #include "Commands.h"
+#include "Errors.h"
+#include "HeaderPrinter.h"
 #include "Progress.h"
 #include "RecordingFile.h"
+#include "Recordings.h"
+#include "SharedOptions.h"
 #include "StopSignals.h"
-#include "Tool.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

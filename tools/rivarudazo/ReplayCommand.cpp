@@ -1,9 +1,13 @@
 /*
- * Replay.cpp: rivarudazo replay, recordings back to headers and Redis entries.
+ * ReplayCommand.cpp: rivarudazo replay, recordings back to headers and Redis entries.
  */
 #include "Commands.h"
+#include "Calendar.h"
+#include "Errors.h"
+#include "HeaderPrinter.h"
 #include "Progress.h"
-#include "Tool.h"
+#include "Recordings.h"
+#include "SharedOptions.h"
 
 #include <algorithm>
 #include <cstdio>
