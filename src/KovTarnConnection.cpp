@@ -192,20 +192,13 @@ void __KovTarnConnectionProcessRxBuffer(__KovTarnConnection *connection) {
     notifyClient(connection, kKovTarnConnectionEventHeader, const_cast<void *>(header.get()));
 }
 
-/* A 7-bit byte while a frame is in progress. */
-void collectRxByte(__KovTarnConnection *connection, uint8_t byte) {
+/* A frame has reached a length at which it may end or has a CRC block to test: a few times per
+ * frame. Out of line, so that the per-byte path below stays small enough to inline everywhere. */
+__attribute__((noinline)) void examineRxFrame(__KovTarnConnection *connection) {
     const ZelIndex length = connection->rxLength;
-    if (length == kMaxFrameLength) {
-        emptyRxBuffer(connection);
-        connection->rxJunkErrors++;
-        return;
-    }
-    connection->rxBytes[length] = byte;
-    connection->rxLength = length + 1;
-    if (length + 1 < connection->rxCheckAt) return;
-    switch (examineFrame(connection->rxBytes, length + 1)) {
+    switch (examineFrame(connection->rxBytes, length)) {
     case RxVerdict::Wait:
-        connection->rxCheckAt = nextCheck(connection->rxBytes, length + 1);
+        connection->rxCheckAt = nextCheck(connection->rxBytes, length);
         return;
     case RxVerdict::Complete:
         __KovTarnConnectionProcessRxBuffer(connection);
@@ -217,27 +210,47 @@ void collectRxByte(__KovTarnConnection *connection, uint8_t byte) {
     }
 }
 
-void examineRxByte(__KovTarnConnection *connection, uint8_t byte) {
-    if (byte == kSyncByte) {
-        startFrame(connection, byte);
-    } else if (byte & 0x80) {
-        connection->rxMsbErrors++;
-        emptyRxBuffer(connection);
-    } else if (connection->rxLength == 0) {
-        connection->rxJunkErrors++;
-    } else {
-        collectRxByte(connection, byte);
+/* Most bytes of a frame only need storing: they go through here without a call. */
+inline void examineRxByte(__KovTarnConnection *connection, uint8_t byte) {
+    if (byte & 0x80) {
+        if (byte == kSyncByte) {
+            startFrame(connection, byte);
+        } else {
+            connection->rxMsbErrors++;
+            emptyRxBuffer(connection);
+        }
+        return;
     }
+    const ZelIndex length = connection->rxLength;
+    if (length == 0) {
+        connection->rxJunkErrors++;
+        return;
+    }
+    if (length == kMaxFrameLength) {
+        emptyRxBuffer(connection);
+        connection->rxJunkErrors++;
+        return;
+    }
+    connection->rxBytes[length] = byte;
+    connection->rxLength = length + 1;
+    if (length + 1 >= connection->rxCheckAt) examineRxFrame(connection);
 }
 
 /* A byte event comes before the machine looks at the byte: the connection is held for the rest of
- * the byte, since the client may have let go of it. */
-void __KovTarnConnectionProcessRxByte(__KovTarnConnection *connection, uint8_t byte) {
-    connection->rxByteCount++;
-    if (!(connection->clientFlags & kKovTarnConnectionEventByte))
-        return examineRxByte(connection, byte);
+ * the byte, since the client may have let go of it. Out of line: few clients ask for bytes. */
+__attribute__((noinline)) void processRxByteWithEvent(__KovTarnConnection *connection,
+                                                      uint8_t byte) {
     const kov::Ref<KovTarnConnectionRef> self = hold(connection);
     notifyClient(connection, kKovTarnConnectionEventByte, &byte);
+    examineRxByte(connection, byte);
+}
+
+/* Runs for every byte, from the read stream's loop and from KovTarnConnectionProcessRxByte. With
+ * the byte event's path inline beside it, the compiler made the machine a call per byte. */
+inline void __KovTarnConnectionProcessRxByte(__KovTarnConnection *connection, uint8_t byte) {
+    connection->rxByteCount++;
+    if (__builtin_expect(connection->clientFlags & kKovTarnConnectionEventByte, 0))
+        return processRxByteWithEvent(connection, byte);
     examineRxByte(connection, byte);
 }
 
