@@ -169,11 +169,10 @@ kov::Ref<KovTarnConnectionRef> hold(__KovTarnConnection *connection) {
     return kov::Ref<KovTarnConnectionRef>(static_cast<KovTarnConnectionRef>(ZelRetain(connection)));
 }
 
-/* The client may release the connection, or clear itself and so release its info, inside the
- * call: both are held until it returns. */
+/* The client may clear itself inside the call and so release its info: the info is held until the
+ * call returns. Nothing here reads the connection after the call; a caller that does holds it. */
 void notifyClient(__KovTarnConnection *connection, uint32_t event, void *eventData) {
     if (!(connection->clientFlags & event)) return;
-    const kov::Ref<KovTarnConnectionRef> self = hold(connection);
     const KovTarnConnectionClientCallBack callBack = connection->clientCallBack;
     const ZelStreamClientContext context = connection->clientContext;
     void *info = context.retain ? const_cast<void *>(context.retain(context.info)) : context.info;
@@ -181,8 +180,9 @@ void notifyClient(__KovTarnConnection *connection, uint32_t event, void *eventDa
     if (context.release) context.release(info);
 }
 
-/* The header event comes last, the rx buffer already emptied: the client may let go of the
- * connection in it. */
+/* The header event comes last, the rx buffer already emptied, and nothing touches the connection
+ * after it: the client may let go of the connection in it without a hold on it here, which would
+ * cost a retain and a release per header. */
 void __KovTarnConnectionProcessRxBuffer(__KovTarnConnection *connection) {
     kov::Ref<KovTarnHeaderRef> header(
         kov::headerFromLiveFrame(nullptr, connection->rxBytes, connection->rxLength));
