@@ -29,7 +29,7 @@ struct __KovTarnConnection {
     ZelMutableDataRef rxBuffer; /* storage for the longest frame, reserved once */
     uint8_t *rxBytes;           /* its bytes */
     ZelIndex rxLength;          /* bytes of the frame in progress; 0 while idle */
-    ZelIndex rxCheckAt;         /* the length at which the frame next needs a look */
+    ZelIndex rxCheckAt;         /* the length at which the frame next needs a look; 0 while idle */
     uint32_t clientFlags;
     KovTarnConnectionClientCallBack clientCallBack;
     ZelStreamClientContext clientContext;
@@ -157,7 +157,11 @@ ZelIndex nextCheck(const uint8_t *frame, ZelIndex length) {
     }
 }
 
-void emptyRxBuffer(__KovTarnConnection *connection) { connection->rxLength = 0; }
+/* Idle, a 7-bit byte needs a look too: it is junk. */
+void emptyRxBuffer(__KovTarnConnection *connection) {
+    connection->rxLength = 0;
+    connection->rxCheckAt = 0;
+}
 
 void startFrame(__KovTarnConnection *connection, uint8_t syncByte) {
     connection->rxBytes[0] = syncByte;
@@ -192,9 +196,8 @@ void __KovTarnConnectionProcessRxBuffer(__KovTarnConnection *connection) {
     notifyClient(connection, kKovTarnConnectionEventHeader, const_cast<void *>(header.get()));
 }
 
-/* A frame has reached a length at which it may end or has a CRC block to test: a few times per
- * frame. Out of line, so that the per-byte path below stays small enough to inline everywhere. */
-__attribute__((noinline)) void examineRxFrame(__KovTarnConnection *connection) {
+/* A frame has reached a length at which it may end or has a CRC block to test. */
+void examineRxFrame(__KovTarnConnection *connection) {
     const ZelIndex length = connection->rxLength;
     switch (examineFrame(connection->rxBytes, length)) {
     case RxVerdict::Wait:
@@ -210,17 +213,10 @@ __attribute__((noinline)) void examineRxFrame(__KovTarnConnection *connection) {
     }
 }
 
-/* Most bytes of a frame only need storing: they go through here without a call. */
-inline void examineRxByte(__KovTarnConnection *connection, uint8_t byte) {
-    if (byte & 0x80) {
-        if (byte == kSyncByte) {
-            startFrame(connection, byte);
-        } else {
-            connection->rxMsbErrors++;
-            emptyRxBuffer(connection);
-        }
-        return;
-    }
+/* A 7-bit byte that the check length says needs a look: junk while idle, the cut of an endless
+ * frame, or the byte that ends a CRC block or the frame; a few per frame. Out of line, so that the
+ * per-byte path below stays small enough to inline everywhere. */
+__attribute__((noinline)) void collectRxByteAndLook(__KovTarnConnection *connection, uint8_t byte) {
     const ZelIndex length = connection->rxLength;
     if (length == 0) {
         connection->rxJunkErrors++;
@@ -233,7 +229,25 @@ inline void examineRxByte(__KovTarnConnection *connection, uint8_t byte) {
     }
     connection->rxBytes[length] = byte;
     connection->rxLength = length + 1;
-    if (length + 1 >= connection->rxCheckAt) examineRxFrame(connection);
+    examineRxFrame(connection);
+}
+
+/* Most bytes of a frame only need storing: one test of the check length sends every other 7-bit
+ * byte, junk included, to the call above. */
+inline void examineRxByte(__KovTarnConnection *connection, uint8_t byte) {
+    if (byte & 0x80) {
+        if (byte == kSyncByte) {
+            startFrame(connection, byte);
+        } else {
+            connection->rxMsbErrors++;
+            emptyRxBuffer(connection);
+        }
+        return;
+    }
+    const ZelIndex length = connection->rxLength;
+    if (length + 1 >= connection->rxCheckAt) return collectRxByteAndLook(connection, byte);
+    connection->rxBytes[length] = byte;
+    connection->rxLength = length + 1;
 }
 
 /* A byte event comes before the machine looks at the byte: the connection is held for the rest of
