@@ -29,7 +29,7 @@ struct __KovTarnConnection {
     ZelMutableDataRef rxBuffer; /* storage for the longest frame, reserved once */
     uint8_t *rxBytes;           /* its bytes */
     ZelIndex rxLength;          /* bytes of the frame in progress; 0 while idle */
-    ZelIndex rxCheckAt;         /* the length at which the frame next needs a look */
+    ZelIndex rxCheckAt;         /* the length at which the frame next needs a look; 0 while idle */
     uint32_t clientFlags;
     KovTarnConnectionClientCallBack clientCallBack;
     ZelStreamClientContext clientContext;
@@ -157,7 +157,11 @@ ZelIndex nextCheck(const uint8_t *frame, ZelIndex length) {
     }
 }
 
-void emptyRxBuffer(__KovTarnConnection *connection) { connection->rxLength = 0; }
+/* Idle, a 7-bit byte needs a look too: it is junk. */
+void emptyRxBuffer(__KovTarnConnection *connection) {
+    connection->rxLength = 0;
+    connection->rxCheckAt = 0;
+}
 
 void startFrame(__KovTarnConnection *connection, uint8_t syncByte) {
     connection->rxBytes[0] = syncByte;
@@ -169,11 +173,10 @@ kov::Ref<KovTarnConnectionRef> hold(__KovTarnConnection *connection) {
     return kov::Ref<KovTarnConnectionRef>(static_cast<KovTarnConnectionRef>(ZelRetain(connection)));
 }
 
-/* The client may release the connection, or clear itself and so release its info, inside the
- * call: both are held until it returns. */
+/* The client may clear itself inside the call and so release its info: the info is held until the
+ * call returns. Nothing here reads the connection after the call; a caller that does holds it. */
 void notifyClient(__KovTarnConnection *connection, uint32_t event, void *eventData) {
     if (!(connection->clientFlags & event)) return;
-    const kov::Ref<KovTarnConnectionRef> self = hold(connection);
     const KovTarnConnectionClientCallBack callBack = connection->clientCallBack;
     const ZelStreamClientContext context = connection->clientContext;
     void *info = context.retain ? const_cast<void *>(context.retain(context.info)) : context.info;
@@ -181,8 +184,9 @@ void notifyClient(__KovTarnConnection *connection, uint32_t event, void *eventDa
     if (context.release) context.release(info);
 }
 
-/* The header event comes last, the rx buffer already emptied: the client may let go of the
- * connection in it. */
+/* The header event comes last, the rx buffer already emptied, and nothing touches the connection
+ * after it: the client may let go of the connection in it without a hold on it here, which would
+ * cost a retain and a release per header. */
 void __KovTarnConnectionProcessRxBuffer(__KovTarnConnection *connection) {
     kov::Ref<KovTarnHeaderRef> header(
         kov::headerFromLiveFrame(nullptr, connection->rxBytes, connection->rxLength));
@@ -192,20 +196,12 @@ void __KovTarnConnectionProcessRxBuffer(__KovTarnConnection *connection) {
     notifyClient(connection, kKovTarnConnectionEventHeader, const_cast<void *>(header.get()));
 }
 
-/* A 7-bit byte while a frame is in progress. */
-void collectRxByte(__KovTarnConnection *connection, uint8_t byte) {
+/* A frame has reached a length at which it may end or has a CRC block to test. */
+void examineRxFrame(__KovTarnConnection *connection) {
     const ZelIndex length = connection->rxLength;
-    if (length == kMaxFrameLength) {
-        emptyRxBuffer(connection);
-        connection->rxJunkErrors++;
-        return;
-    }
-    connection->rxBytes[length] = byte;
-    connection->rxLength = length + 1;
-    if (length + 1 < connection->rxCheckAt) return;
-    switch (examineFrame(connection->rxBytes, length + 1)) {
+    switch (examineFrame(connection->rxBytes, length)) {
     case RxVerdict::Wait:
-        connection->rxCheckAt = nextCheck(connection->rxBytes, length + 1);
+        connection->rxCheckAt = nextCheck(connection->rxBytes, length);
         return;
     case RxVerdict::Complete:
         __KovTarnConnectionProcessRxBuffer(connection);
@@ -217,27 +213,58 @@ void collectRxByte(__KovTarnConnection *connection, uint8_t byte) {
     }
 }
 
-void examineRxByte(__KovTarnConnection *connection, uint8_t byte) {
-    if (byte == kSyncByte) {
-        startFrame(connection, byte);
-    } else if (byte & 0x80) {
-        connection->rxMsbErrors++;
-        emptyRxBuffer(connection);
-    } else if (connection->rxLength == 0) {
+/* A 7-bit byte that the check length says needs a look: junk while idle, the cut of an endless
+ * frame, or the byte that ends a CRC block or the frame; a few per frame. Out of line, so that the
+ * per-byte path below stays small enough to inline everywhere. */
+__attribute__((noinline)) void collectRxByteAndLook(__KovTarnConnection *connection, uint8_t byte) {
+    const ZelIndex length = connection->rxLength;
+    if (length == 0) {
         connection->rxJunkErrors++;
-    } else {
-        collectRxByte(connection, byte);
+        return;
     }
+    if (length == kMaxFrameLength) {
+        emptyRxBuffer(connection);
+        connection->rxJunkErrors++;
+        return;
+    }
+    connection->rxBytes[length] = byte;
+    connection->rxLength = length + 1;
+    examineRxFrame(connection);
+}
+
+/* Most bytes of a frame only need storing: one test of the check length sends every other 7-bit
+ * byte, junk included, to the call above. */
+inline void examineRxByte(__KovTarnConnection *connection, uint8_t byte) {
+    if (byte & 0x80) {
+        if (byte == kSyncByte) {
+            startFrame(connection, byte);
+        } else {
+            connection->rxMsbErrors++;
+            emptyRxBuffer(connection);
+        }
+        return;
+    }
+    const ZelIndex length = connection->rxLength;
+    if (length + 1 >= connection->rxCheckAt) return collectRxByteAndLook(connection, byte);
+    connection->rxBytes[length] = byte;
+    connection->rxLength = length + 1;
 }
 
 /* A byte event comes before the machine looks at the byte: the connection is held for the rest of
- * the byte, since the client may have let go of it. */
-void __KovTarnConnectionProcessRxByte(__KovTarnConnection *connection, uint8_t byte) {
-    connection->rxByteCount++;
-    if (!(connection->clientFlags & kKovTarnConnectionEventByte))
-        return examineRxByte(connection, byte);
+ * the byte, since the client may have let go of it. Out of line: few clients ask for bytes. */
+__attribute__((noinline)) void processRxByteWithEvent(__KovTarnConnection *connection,
+                                                      uint8_t byte) {
     const kov::Ref<KovTarnConnectionRef> self = hold(connection);
     notifyClient(connection, kKovTarnConnectionEventByte, &byte);
+    examineRxByte(connection, byte);
+}
+
+/* Runs for every byte, from the read stream's loop and from KovTarnConnectionProcessRxByte. With
+ * the byte event's path inline beside it, the compiler made the machine a call per byte. */
+inline void __KovTarnConnectionProcessRxByte(__KovTarnConnection *connection, uint8_t byte) {
+    connection->rxByteCount++;
+    if (__builtin_expect(connection->clientFlags & kKovTarnConnectionEventByte, 0))
+        return processRxByteWithEvent(connection, byte);
     examineRxByte(connection, byte);
 }
 

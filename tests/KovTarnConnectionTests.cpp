@@ -581,6 +581,33 @@ TEST(KovTarnConnectionClient, InfoOutlivesAClientThatClearsItselfInItsEvent) {
     }
 }
 
+/* The client lets go of the connection in its event, and the connection's finalize lets go of the
+ * info, which only the connection held: the client still uses its info until the call returns. */
+TEST(KovTarnConnectionClient, InfoOutlivesAConnectionReleasedInItsEvent) {
+    for (ZelOptionFlags kind : kEventKinds) {
+        SCOPED_TRACE(kind);
+        KovTarnConnectionRef connection = KovTarnConnectionCreate(nullptr);
+        ZelMutableDataRef info = ZelDataCreateMutable(nullptr, 0);
+        const ZelStreamClientContext context = {0, info, ZelRetain, ZelRelease, nullptr};
+        KovTarnConnectionSetClient(
+            connection, kind,
+            [](KovTarnConnectionRef connection, ZelOptionFlags, void *, void *info) {
+                ZelRelease(connection);
+                const uint8_t mark = 1;
+                ZelDataAppendBytes(static_cast<ZelMutableDataRef>(info), &mark, 1);
+                gHeaderEvents++;
+            },
+            &context);
+        ZelRelease(info);
+        gHeaderEvents = 0;
+        AssertionRecorder recorder;
+        for (size_t i = 0; i < kEmptyPacket.size() && gHeaderEvents == 0; i++)
+            KovTarnConnectionProcessRxByte(connection, kEmptyPacket[i]);
+        EXPECT_EQ(gHeaderEvents, 1);
+        EXPECT_EQ(recorder.count(), 0u) << "the info was gone during the call";
+    }
+}
+
 TEST(KovTarnConnectionStreams, ClientMayCloseAndReleaseTheConnectionInAnyEvent) {
     for (ZelOptionFlags kind : kEventKinds) {
         SCOPED_TRACE(kind);
