@@ -44,7 +44,7 @@ const char kSpecHelp[] =
     "  check    loads a specification file and prints ok with its counts, or the first reason\n"
     "           it is refused\n"
     "\n"
-    "The source format is described in README.md.\n";
+    "The source format is described in docs/formats.md.\n";
 
 /* The whole file at path, or false with the reason in error. */
 bool readFile(const std::string &path, std::string &contents, std::string &error) {

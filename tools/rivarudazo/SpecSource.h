@@ -1,7 +1,7 @@
 /*
  * SpecSource.h: the readable JSON source of a specification file, read and written.
  *
- * The format is described at the top of SpecSource.cpp and in README.md.
+ * The format is described at the top of SpecSource.cpp and in docs/formats.md.
  */
 #ifndef RIVARUDAZO_SPEC_SOURCE_H
 #define RIVARUDAZO_SPEC_SOURCE_H
