@@ -245,13 +245,18 @@ void onConnectionEvent(KovTarnConnectionRef connection, ZelOptionFlags type, voi
         decoder.out->flush();
 }
 
-} // namespace
-
-int runDecode(int argc, char **argv) {
+/* What the command line asks for. */
+struct DecodeRequest {
     std::string inputName, recordName;
     bool append = false;
     double interval = 10.0;
     HeaderOptions options;
+
+    std::string shownInput() const { return inputName.empty() ? "-" : inputName; }
+};
+
+/* Reads the command line into request: 0, -1 after --help, or the exit status of a usage error. */
+int parseRequest(int argc, char **argv, DecodeRequest &request) {
     const std::vector<struct option> longOptions =
         withSharedOptions({{"record", required_argument, nullptr, kOptionRecord},
                            {"append", no_argument, nullptr, kOptionAppend},
@@ -261,57 +266,106 @@ int runDecode(int argc, char **argv) {
     for (int code; (code = getopt_long(argc, argv, ":f:h", longOptions.data(), nullptr)) != -1;) {
         if (code == 'h') {
             std::printf("%s%s", kDecodeHelp, kSharedOptionsHelp);
-            return kExitOk;
+            return -1;
         }
         if (code == '?' || code == ':') return optionError(code, argv);
         if (code == kOptionRecord) {
-            recordName = optarg;
-            if (recordName.empty()) return usageError("--record needs a file");
+            request.recordName = optarg;
+            if (request.recordName.empty()) return usageError("--record needs a file");
         } else if (code == kOptionAppend) {
-            append = true;
+            request.append = true;
         } else if (code == kOptionInterval) {
             char *end = nullptr;
-            interval = std::strtod(optarg, &end);
-            if (*optarg == '\0' || *end != '\0' || !(interval > 0.0) || interval > 1e9)
+            request.interval = std::strtod(optarg, &end);
+            if (*optarg == '\0' || *end != '\0' || !(request.interval > 0.0) ||
+                request.interval > 1e9)
                 return usageError("--interval needs a positive number of seconds");
-        } else if (const int status = takeSharedOption(code, optarg, options)) {
+        } else if (const int status = takeSharedOption(code, optarg, request.options)) {
             return status;
         }
     }
     if (argc - optind > 1) return usageError("decode takes one input");
-    if (optind < argc) inputName = argv[optind];
-    if (append && recordName.empty()) return usageError("--append goes with --record");
-    if (inputName.compare(0, 4, "tcp:") == 0) {
+    if (optind < argc) request.inputName = argv[optind];
+    if (request.append && request.recordName.empty())
+        return usageError("--append goes with --record");
+    if (request.inputName.compare(0, 4, "tcp:") == 0) {
         std::string host, port, error;
-        if (!splitTcpAddress(inputName.substr(4), host, port, error))
-            return usageError(inputName + ": " + error);
+        if (!splitTcpAddress(request.inputName.substr(4), host, port, error))
+            return usageError(request.inputName + ": " + error);
     }
+    return 0;
+}
 
+/* Opens --record's file when it is given: 0, or the exit status after a clear error. */
+int openRecording(const DecodeRequest &request, RecordingFile &record) {
+    const std::string &name = request.recordName;
+    if (name.empty()) return 0;
+    std::string error;
+    switch (record.open(name, request.append, error)) {
+    case RecordingFile::Opened::kExists:
+        return refuse(name + " exists: give --append to add to it, or another file to record into");
+    case RecordingFile::Opened::kFailed:
+        return fail("cannot record into " + name + ": " + error);
+    case RecordingFile::Opened::kOk:
+        break;
+    }
+    if (record.cutBytes() > 0)
+        std::fprintf(stderr,
+                     "rivarudazo: %s ended inside a record; its last %llu bytes were cut off "
+                     "before appending\n",
+                     name.c_str(), static_cast<unsigned long long>(record.cutBytes()));
+    return 0;
+}
+
+/* Runs the loop until the input ends or fails, the reader of the output goes away, a signal
+ * asks to stop or the recording cannot be kept. Returns the input's error, if any. */
+ZelStreamError decodeUntilTheEnd(Decoder &decoder, ZelReadStreamRef stream,
+                                 const StopSignals &signals, Progress &progress) {
+    KovTarnConnectionRef c = decoder.connection;
+    while (!decoder.out->ended() && !signals.requested() && decoder.recordError.empty()) {
+        const ZelStreamStatus status = ZelReadStreamGetStatus(stream);
+        if (status == kZelStreamStatusAtEnd || status == kZelStreamStatusError ||
+            status == kZelStreamStatusClosed)
+            break;
+        if (ZelRunLoopRunInMode(kZelRunLoopDefaultMode, 1.0, true) == kZelRunLoopRunFinished) break;
+        progress.update(KovTarnConnectionGetRxByteCount(c), 0);
+    }
+    progress.update(KovTarnConnectionGetRxByteCount(c), 1);
+    progress.finish();
+    return ZelReadStreamGetError(stream);
+}
+
+/* The line-error counters: no row, so in csv and json they go where they break no table. */
+void printCounters(const Decoder &decoder, Format format) {
+    KovTarnConnectionRef c = decoder.connection;
+    char counters[200];
+    std::snprintf(counters, sizeof counters,
+                  "bytes %u  headers %lu  crc errors %u  msb errors %u  junk errors %u\n",
+                  KovTarnConnectionGetRxByteCount(c), decoder.headers,
+                  KovTarnConnectionGetRxCrcErrors(c), KovTarnConnectionGetRxMsbErrors(c),
+                  KovTarnConnectionGetRxJunkErrors(c));
+    if (format == Format::kText)
+        decoder.out->append(counters);
+    else if (!decoder.out->ended())
+        std::fprintf(stderr, "rivarudazo: %s", counters);
+    decoder.out->flush();
+}
+
+} // namespace
+
+int runDecode(int argc, char **argv) {
+    DecodeRequest request;
+    if (const int status = parseRequest(argc, argv, request)) return status < 0 ? 0 : status;
+    HeaderOptions &options = request.options;
     if (const int status = prepareInterpretation(options.interpretation)) return status;
     Publishing &publishing = options.publishing;
     if (const int status = preparePublishing(publishing)) return status;
     /* Before the input is open: a stop from now on is a clean one. */
     StopSignals signals;
     RecordingFile record;
-    if (!recordName.empty()) {
-        std::string error;
-        switch (record.open(recordName, append, error)) {
-        case RecordingFile::Opened::kExists:
-            return refuse(recordName +
-                          " exists: give --append to add to it, or another file to record into");
-        case RecordingFile::Opened::kFailed:
-            return fail("cannot record into " + recordName + ": " + error);
-        case RecordingFile::Opened::kOk:
-            break;
-        }
-        if (record.cutBytes() > 0)
-            std::fprintf(stderr,
-                         "rivarudazo: %s ended inside a record; its last %llu bytes were cut "
-                         "off before appending\n",
-                         recordName.c_str(), static_cast<unsigned long long>(record.cutBytes()));
-    }
+    if (const int status = openRecording(request, record)) return status;
     Input input;
-    if (!openInput(inputName, input)) return kExitFailure;
+    if (!openInput(request.inputName, input)) return kExitFailure;
     OutputBuffer out(STDOUT_FILENO);
     std::unique_ptr<Writer> writer = Writer::create(options.format, out, false);
     HeaderPrinter printer(options, *writer);
@@ -321,7 +375,7 @@ int runDecode(int argc, char **argv) {
     decoder.lineTimed = input.lineTimed;
     decoder.live = !input.lineTimed;
     decoder.start = decoder.setStart = ZelAbsoluteTimeGetCurrent();
-    decoder.interval = interval;
+    decoder.interval = request.interval;
     decoder.publishing = &publishing;
     if (record.isOpen()) {
         /* Live traffic exists only here: each set is made durable as it is written. A file can
@@ -345,56 +399,31 @@ int runDecode(int argc, char **argv) {
     /* Only a file has an end to show progress towards; rows on the terminal show it themselves. */
     Progress progress(input.size, 1,
                       input.lineTimed && !isatty(STDOUT_FILENO) ? STDERR_FILENO : -1);
-    KovTarnConnectionRef c = decoder.connection;
-    /* A reader that went away ends the run: nobody reads the rest. */
-    while (!out.ended() && !signals.requested() && decoder.recordError.empty()) {
-        const ZelStreamStatus status = ZelReadStreamGetStatus(stream);
-        if (status == kZelStreamStatusAtEnd || status == kZelStreamStatusError ||
-            status == kZelStreamStatusClosed)
-            break;
-        if (ZelRunLoopRunInMode(kZelRunLoopDefaultMode, 1.0, true) == kZelRunLoopRunFinished) break;
-        progress.update(KovTarnConnectionGetRxByteCount(c), 0);
-    }
-    const ZelStreamError error = ZelReadStreamGetError(stream);
-    progress.update(KovTarnConnectionGetRxByteCount(c), 1);
-    progress.finish();
+    const ZelStreamError error = decodeUntilTheEnd(decoder, stream, signals, progress);
+    printCounters(decoder, options.format);
 
-    char counters[200];
-    std::snprintf(counters, sizeof counters,
-                  "bytes %u  headers %lu  crc errors %u  msb errors %u  junk errors %u\n",
-                  KovTarnConnectionGetRxByteCount(c), decoder.headers,
-                  KovTarnConnectionGetRxCrcErrors(c), KovTarnConnectionGetRxMsbErrors(c),
-                  KovTarnConnectionGetRxJunkErrors(c));
-    /* The counters are no row: in csv and json they go where they break no table. */
-    if (options.format == Format::kText)
-        out.append(counters);
-    else if (!out.ended())
-        std::fprintf(stderr, "rivarudazo: %s", counters);
-    out.flush();
     int result = kExitOk;
     if (out.error() != 0)
         result = fail(std::string("cannot write standard output: ") + std::strerror(out.error()));
     /* A serial line whose other end has gone reports an input/output error: its end. */
     const bool hungUp = input.terminal && error.error == EIO;
     if (error.domain != 0 && !hungUp && !out.ended())
-        result = fail("reading " + (inputName.empty() ? std::string("-") : inputName) +
-                      " failed: " + std::strerror(error.error));
+        result = fail("reading " + request.shownInput() + " failed: " + std::strerror(error.error));
     /* A recording read as bus bytes is all line errors: say what it is rather than nothing. */
     if (result == kExitOk && decoder.headers == 0 && input.lineTimed &&
-        holdsRecordHeader(fileStart(inputName)))
-        result = fail((inputName.empty() ? std::string("-") : inputName) +
-                      " looks like a recording: use replay");
+        holdsRecordHeader(fileStart(request.inputName)))
+        result = fail(request.shownInput() + " looks like a recording: use replay");
     /* The set in progress ends now, or at the end of its interval if that came first. */
     writeHeaderSet(decoder, std::min(decoder.setStart + decoder.interval, decoderTime(decoder)));
     if (decoder.record && !record.close(decoder.recordError) && decoder.recordError.empty())
         decoder.recordError = "cannot close";
     if (!decoder.recordError.empty())
-        result = fail("cannot record into " + recordName + ": " + decoder.recordError);
+        result = fail("cannot record into " + request.recordName + ": " + decoder.recordError);
     if (decoder.latest) ZelRelease(decoder.latest);
     if (const int status = reportPublishing(publishing)) result = status;
-    KovTarnConnectionSetClient(c, 0, nullptr, nullptr);
-    KovTarnConnectionClose(c);
-    ZelRelease(c);
+    KovTarnConnectionSetClient(decoder.connection, 0, nullptr, nullptr);
+    KovTarnConnectionClose(decoder.connection);
+    ZelRelease(decoder.connection);
     ZelRelease(stream);
     return result;
 }

@@ -193,21 +193,6 @@ std::string deviceName(KovTarnSpecificationRef specification, uint16_t address, 
 }
 
 /* The language of names: --lang, else the language part of the locale ("de_DE" gives "de"). */
-ZelLocaleRef createLocale(const std::string &requested) {
-    std::string language = requested;
-    if (language.empty()) {
-        ZelLocaleRef current = ZelLocaleCopyCurrent();
-        language = current ? textOf(ZelLocaleGetIdentifier(current)).value_or("") : "";
-        language = language.substr(0, language.find('_'));
-        if (current) ZelRelease(current);
-    }
-    ZelStringRef identifier =
-        ZelStringCreateWithCString(nullptr, language.c_str(), kZelStringEncodingUTF8);
-    ZelLocaleRef locale = identifier ? ZelLocaleCreate(nullptr, identifier) : nullptr;
-    if (identifier) ZelRelease(identifier);
-    return locale;
-}
-
 /* Collects the samples of the wanted fields from every packet in the recordings on stream, then
  * closes and releases the stream. */
 void readSamples(ZelReadStreamRef stream, KovTarnSpecificationRef specification,
@@ -267,26 +252,30 @@ void readSamples(ZelReadStreamRef stream, KovTarnSpecificationRef specification,
                 [](const svg::Sample &a, const svg::Sample &b) { return a.time < b.time; });
 }
 
-} // namespace
-
-int runPlot(int argc, char **argv) {
+/* What the command line asks for. */
+struct PlotRequest {
     std::vector<std::string> files;
-    std::string specificationPath, outputPath, language;
+    std::string outputPath;
     std::vector<Wanted> wanted;
+    Interpretation interpretation;
+};
 
+/* Reads the command line into request: 0, -1 after --help, or the exit status of a usage error. */
+int parseRequest(int argc, char **argv, PlotRequest &request) {
     static const struct option kOptions[] = {
         {"spec", required_argument, nullptr, 's'},   {"field", required_argument, nullptr, 'f'},
         {"output", required_argument, nullptr, 'o'}, {"lang", required_argument, nullptr, 'l'},
         {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0}};
+    std::vector<Wanted> &wanted = request.wanted;
     optind = 0; /* a fresh scan, whatever ran before */
     opterr = 0;
     for (int option; (option = getopt_long(argc, argv, ":s:f:o:l:h", kOptions, nullptr)) != -1;) {
         switch (option) {
         case 'h':
             std::printf("%s", kPlotHelp);
-            return 0;
+            return -1;
         case 's':
-            specificationPath = optarg;
+            request.interpretation.specificationPath = optarg;
             break;
         case 'f':
             if (std::none_of(wanted.begin(), wanted.end(),
@@ -296,11 +285,10 @@ int runPlot(int argc, char **argv) {
             }
             break;
         case 'o':
-            outputPath = optarg;
+            request.outputPath = optarg;
             break;
         case 'l':
-            language = optarg;
-            if (language != "de" && language != "fr" && language != "en")
+            if (!setLanguage(request.interpretation, optarg))
                 return usageError("--lang needs de, fr or en");
             break;
         default:
@@ -308,46 +296,25 @@ int runPlot(int argc, char **argv) {
         }
     }
     for (int i = optind; i < argc; i++)
-        files.push_back(argv[i]);
-    if (files.empty()) return usageError("plot needs at least one recording");
+        request.files.push_back(argv[i]);
+    const std::string &specificationPath = request.interpretation.specificationPath;
+    const std::string &outputPath = request.outputPath;
+    if (request.files.empty()) return usageError("plot needs at least one recording");
     if (specificationPath.empty()) return usageError("plot needs --spec FILE");
     if (wanted.empty()) return usageError("plot needs at least one --field NAME");
     if (outputPath.empty()) return usageError("plot needs -o OUT.svg");
     if (specificationPath == outputPath ||
-        std::find(files.begin(), files.end(), outputPath) != files.end())
+        std::find(request.files.begin(), request.files.end(), outputPath) != request.files.end())
         return usageError("-o " + outputPath + " would replace an input");
+    return 0;
+}
 
-    KovTarnSpecificationRef specification =
-        KovTarnSpecificationCreateMasterWithFile(nullptr, specificationPath.c_str());
-    if (!specification) return specificationRefused(specificationPath);
-    ZelLocaleRef locale = createLocale(language);
-    const auto release = [&] {
-        if (locale) ZelRelease(locale);
-        ZelRelease(specification);
-    };
-    if (const int status = resolveFields(specification, locale, wanted)) {
-        release();
-        return status;
-    }
-    ZelReadStreamRef stream = openRecordings(files);
-    if (!stream) {
-        release();
-        return kExitFailure;
-    }
-    /* Before the reading, which may take long: a place for the drawing. */
-    OutputFile output;
-    const std::string error = output.open(outputPath);
-    if (!error.empty()) {
-        ZelReadStreamClose(stream);
-        ZelRelease(stream);
-        release();
-        return fail("cannot write " + outputPath + ": " + error);
-    }
-    readSamples(stream, specification, locale, wanted);
-
+/* The series of the chart, a line for each field and device; the wanted fields that have no
+ * value anywhere in missing ("--field a, --field b"). */
+svg::Chart chartOf(const PlotRequest &request, std::string &missing) {
+    KovTarnSpecificationRef specification = request.interpretation.specification;
     svg::Chart chart;
-    std::string missing;
-    for (const Wanted &w : wanted) {
+    for (const Wanted &w : request.wanted) {
         const auto finite = [](const svg::Sample &s) { return std::isfinite(s.value); };
         const bool none = std::none_of(w.sources.begin(), w.sources.end(), [&](const Source &s) {
             return std::any_of(s.samples.begin(), s.samples.end(), finite);
@@ -360,22 +327,52 @@ int runPlot(int argc, char **argv) {
                 w.sources.size() == 1
                     ? w.name
                     : w.name + ", " +
-                          deviceName(specification, source.address, source.firstPeer, locale);
+                          deviceName(specification, source.address, source.firstPeer,
+                                     request.interpretation.locale);
             chart.series.push_back({name, unit, source.samples});
         }
     }
-    release();
-    if (missing.size() > 0 &&
-        std::all_of(chart.series.begin(), chart.series.end(), [](const svg::Series &s) {
-            return std::none_of(s.samples.begin(), s.samples.end(),
-                                [](const svg::Sample &x) { return std::isfinite(x.value); });
-        }))
+    return chart;
+}
+
+bool hasValues(const svg::Chart &chart) {
+    return std::any_of(chart.series.begin(), chart.series.end(), [](const svg::Series &s) {
+        return std::any_of(s.samples.begin(), s.samples.end(),
+                           [](const svg::Sample &x) { return std::isfinite(x.value); });
+    });
+}
+
+} // namespace
+
+int runPlot(int argc, char **argv) {
+    PlotRequest request;
+    if (const int status = parseRequest(argc, argv, request)) return status < 0 ? 0 : status;
+    if (const int status = prepareInterpretation(request.interpretation)) return status;
+    const Interpretation &interpretation = request.interpretation;
+    if (const int status =
+            resolveFields(interpretation.specification, interpretation.locale, request.wanted))
+        return status;
+    ZelReadStreamRef stream = openRecordings(request.files);
+    if (!stream) return kExitFailure;
+    /* Before the reading, which may take long: a place for the drawing. */
+    OutputFile output;
+    const std::string error = output.open(request.outputPath);
+    if (!error.empty()) {
+        ZelReadStreamClose(stream);
+        ZelRelease(stream);
+        return fail("cannot write " + request.outputPath + ": " + error);
+    }
+    readSamples(stream, interpretation.specification, interpretation.locale, request.wanted);
+
+    std::string missing;
+    const svg::Chart chart = chartOf(request, missing);
+    if (!missing.empty() && !hasValues(chart))
         return fail("no values of " + missing + " in the recordings; nothing drawn");
     if (!missing.empty())
         std::fprintf(stderr, "rivarudazo: no values of %s in the recordings\n", missing.c_str());
     const std::string drawing = svg::render(chart);
     const std::string written = output.commit(drawing.data(), drawing.size());
-    return written.empty() ? 0 : fail("cannot write " + outputPath + ": " + written);
+    return written.empty() ? 0 : fail("cannot write " + request.outputPath + ": " + written);
 }
 
 } // namespace rivarudazo

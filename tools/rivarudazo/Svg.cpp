@@ -64,8 +64,7 @@ std::string timeLabel(double time, double step, int monthStep) {
     const UtcTime utc = utcOf(time);
     const std::string day = std::string(kMonthNames[utc.month - 1]) + format(" %d", utc.day);
     if (monthStep >= 12) return format("%d", utc.year);
-    if (monthStep > 0)
-        return std::string(kMonthNames[utc.month - 1]) + format(" %d", utc.year);
+    if (monthStep > 0) return std::string(kMonthNames[utc.month - 1]) + format(" %d", utc.year);
     if (step >= kDay) return day;
     /* A tick at midnight carries the date that begins there. */
     if (utc.hour == 0 && utc.minute == 0 && utc.second == 0) return day;
@@ -243,152 +242,192 @@ std::vector<Point> thinned(const std::vector<Point> &points, double plotWidth) {
 
 } // namespace
 
-std::string render(const Chart &chart) {
-    /* The units in order of first appearance: the first gets the left axis. */
-    std::vector<std::string> units;
+namespace {
+
+/* Where everything goes: the plot area, the spans of time and of each unit's values, the ticks. */
+struct Layout {
+    std::vector<std::string> units; /* in order of first appearance: the first gets the left axis */
+    int width = 0, height = 0;
+    double x0 = 0, x1 = 0, y0 = 0, y1 = 0; /* the plot area */
+    double start = 0, end = 0;             /* time */
+    std::vector<double> low, high;         /* per unit */
+    std::vector<std::vector<Tick>> valueTicks;
+    std::vector<Tick> timeTicks;
+
+    double xOf(double time) const { return x0 + (time - start) / (end - start) * (x1 - x0); }
+    double yOf(size_t axis, double value) const {
+        return y1 - (value - low[axis]) / (high[axis] - low[axis]) * (y1 - y0);
+    }
+    /* The axis of a unit; units.size() for a third unit and later, which are not drawn. */
+    size_t axisOf(const std::string &unit) const {
+        return static_cast<size_t>(std::find(units.begin(), units.end(), unit) - units.begin());
+    }
+};
+
+constexpr double kLegendLineHeight = 18.0;
+
+Layout layoutOf(const Chart &chart) {
+    Layout l;
     for (const Series &series : chart.series)
-        if (std::find(units.begin(), units.end(), series.unit) == units.end())
-            units.push_back(series.unit);
-    if (units.size() > 2) units.resize(2);
+        if (std::find(l.units.begin(), l.units.end(), series.unit) == l.units.end())
+            l.units.push_back(series.unit);
+    if (l.units.size() > 2) l.units.resize(2);
 
-    const double lineHeight = 18.0;
-    const double top = 14.0 + lineHeight * static_cast<double>(chart.series.size()) + 14.0;
-    const double left = 80.0, right = units.size() == 2 ? 80.0 : 30.0, bottom = 62.0;
-    const int width = std::max(chart.width, 300);
-    const int height = std::max(chart.height, static_cast<int>(top + bottom + 160.0));
-    const double x0 = left, x1 = width - right, y0 = top, y1 = height - bottom;
+    const double top = 14.0 + kLegendLineHeight * static_cast<double>(chart.series.size()) + 14.0;
+    const double left = 80.0, right = l.units.size() == 2 ? 80.0 : 30.0, bottom = 62.0;
+    l.width = std::max(chart.width, 300);
+    l.height = std::max(chart.height, static_cast<int>(top + bottom + 160.0));
+    l.x0 = left, l.x1 = l.width - right, l.y0 = top, l.y1 = l.height - bottom;
 
-    double start = std::numeric_limits<double>::infinity(), end = -start;
-    std::vector<double> low(units.size(), start), high(units.size(), -start);
+    l.start = std::numeric_limits<double>::infinity(), l.end = -l.start;
+    l.low.assign(l.units.size(), l.start);
+    l.high.assign(l.units.size(), -l.start);
     for (const Series &series : chart.series) {
-        const size_t axis =
-            static_cast<size_t>(std::find(units.begin(), units.end(), series.unit) - units.begin());
+        const size_t axis = l.axisOf(series.unit);
         for (const Sample &sample : series.samples) {
             if (!std::isfinite(sample.value)) continue;
-            start = std::min(start, sample.time);
-            end = std::max(end, sample.time);
-            if (axis < units.size()) {
-                low[axis] = std::min(low[axis], sample.value);
-                high[axis] = std::max(high[axis], sample.value);
+            l.start = std::min(l.start, sample.time);
+            l.end = std::max(l.end, sample.time);
+            if (axis < l.units.size()) {
+                l.low[axis] = std::min(l.low[axis], sample.value);
+                l.high[axis] = std::max(l.high[axis], sample.value);
             }
         }
     }
-    if (!(end >= start)) start = end = 0.0;
-    if (end - start < 1.0) start -= 5.0, end += 5.0;
-    std::vector<std::vector<Tick>> valueTickSets;
-    for (size_t axis = 0; axis < units.size(); axis++) {
-        if (!(high[axis] >= low[axis])) low[axis] = 0.0, high[axis] = 1.0;
-        valueTickSets.push_back(valueTicks(low[axis], high[axis], 6));
+    if (!(l.end >= l.start)) l.start = l.end = 0.0;
+    if (l.end - l.start < 1.0) l.start -= 5.0, l.end += 5.0;
+    for (size_t axis = 0; axis < l.units.size(); axis++) {
+        if (!(l.high[axis] >= l.low[axis])) l.low[axis] = 0.0, l.high[axis] = 1.0;
+        l.valueTicks.push_back(valueTicks(l.low[axis], l.high[axis], 6));
     }
-    const auto xOf = [&](double time) { return x0 + (time - start) / (end - start) * (x1 - x0); };
-    const auto yOf = [&](size_t axis, double value) {
-        return y1 - (value - low[axis]) / (high[axis] - low[axis]) * (y1 - y0);
-    };
-    const int maxTimeTicks = std::max(2, static_cast<int>((x1 - x0) / 110.0));
-    const std::vector<Tick> ticks = timeTicks(start, end, maxTimeTicks);
+    const int maxTimeTicks = std::max(2, static_cast<int>((l.x1 - l.x0) / 110.0));
+    l.timeTicks = timeTicks(l.start, l.end, maxTimeTicks);
+    return l;
+}
 
+void drawGrid(std::string &out, const Layout &l) {
+    out += "<g class=\"grid\" stroke=\"#e6e6e6\" stroke-width=\"1\">\n";
+    for (const Tick &tick : l.timeTicks)
+        out += "<line x1=\"" + number(l.xOf(tick.position)) + "\" y1=\"" + number(l.y0) +
+               "\" x2=\"" + number(l.xOf(tick.position)) + "\" y2=\"" + number(l.y1) + "\"/>\n";
+    if (!l.units.empty())
+        for (const Tick &tick : l.valueTicks[0])
+            out += "<line x1=\"" + number(l.x0) + "\" y1=\"" + number(l.yOf(0, tick.position)) +
+                   "\" x2=\"" + number(l.x1) + "\" y2=\"" + number(l.yOf(0, tick.position)) +
+                   "\"/>\n";
+    out += "</g>\n<rect class=\"frame\" x=\"" + number(l.x0) + "\" y=\"" + number(l.y0) +
+           "\" width=\"" + number(l.x1 - l.x0) + "\" height=\"" + number(l.y1 - l.y0) +
+           "\" fill=\"none\" stroke=\"#606060\"/>\n";
+}
+
+void drawTimeAxis(std::string &out, const Layout &l) {
+    out += "<g class=\"time-axis\" fill=\"#303030\" text-anchor=\"middle\">\n";
+    for (const Tick &tick : l.timeTicks) {
+        const std::string x = number(l.xOf(tick.position));
+        out += "<line x1=\"" + x + "\" y1=\"" + number(l.y1) + "\" x2=\"" + x + "\" y2=\"" +
+               number(l.y1 + 5) + "\" stroke=\"#606060\"/>\n";
+        out += "<text class=\"tick-label\" x=\"" + x + "\" y=\"" + number(l.y1 + 19) + "\">" +
+               escape(tick.label) + "</text>\n";
+    }
+    out += "<text class=\"axis-title\" x=\"" + number((l.x0 + l.x1) / 2) + "\" y=\"" +
+           number(l.y1 + 44) + "\">" +
+           escape("Time (UTC), " + dateTime(l.start) + " to " + dateTime(l.end)) +
+           "</text>\n</g>\n";
+}
+
+/* The first unit on the left, the second on the right. */
+void drawValueAxes(std::string &out, const Layout &l) {
+    for (size_t axis = 0; axis < l.units.size(); axis++) {
+        const bool onLeft = axis == 0;
+        const double x = onLeft ? l.x0 : l.x1;
+        out += std::string("<g class=\"value-axis ") + (onLeft ? "left" : "right") +
+               "\" fill=\"#303030\" text-anchor=\"" + (onLeft ? "end" : "start") + "\">\n";
+        for (const Tick &tick : l.valueTicks[axis]) {
+            const std::string y = number(l.yOf(axis, tick.position));
+            out += "<line x1=\"" + number(x) + "\" y1=\"" + y + "\" x2=\"" +
+                   number(onLeft ? x - 5 : x + 5) + "\" y2=\"" + y + "\" stroke=\"#606060\"/>\n";
+            out += "<text class=\"tick-label\" x=\"" + number(onLeft ? x - 8 : x + 8) + "\" y=\"" +
+                   number(l.yOf(axis, tick.position) + 4) + "\">" + escape(tick.label) +
+                   "</text>\n";
+        }
+        const double titleX = onLeft ? 22.0 : l.width - 22.0, titleY = (l.y0 + l.y1) / 2;
+        out += "<text class=\"axis-title\" text-anchor=\"middle\" x=\"" + number(titleX) +
+               "\" y=\"" + number(titleY) + "\" transform=\"rotate(" + (onLeft ? "-90 " : "90 ") +
+               number(titleX) + " " + number(titleY) + ")\">" +
+               escape(l.units[axis].empty() ? "(no unit)" : l.units[axis]) + "</text>\n</g>\n";
+    }
+}
+
+/* A series' line, broken at its gaps: a run of one sample is a dot. */
+void drawSeries(std::string &out, const Layout &l, const Series &series, size_t index) {
+    const size_t axis = l.axisOf(series.unit);
+    const std::string colour = kColours[index % 10];
+    const std::string dashes = index >= 10 ? " stroke-dasharray=\"6 3\"" : "";
+    out += "<g class=\"series\" data-series=\"" + std::to_string(index) + "\">\n";
+    for (const std::vector<Sample> &run : continuousRuns(series.samples)) {
+        std::vector<Point> points;
+        for (const Sample &sample : run)
+            points.push_back({l.xOf(sample.time), l.yOf(axis, sample.value)});
+        if (points.size() == 1) {
+            out += "<circle class=\"run\" cx=\"" + number(points[0].x) + "\" cy=\"" +
+                   number(points[0].y) + "\" r=\"2.5\" fill=\"" + colour + "\"/>\n";
+            continue;
+        }
+        out += "<polyline class=\"run\" fill=\"none\" stroke=\"" + colour + "\"" + dashes +
+               " stroke-width=\"1.6\" stroke-linejoin=\"round\" points=\"";
+        bool first = true;
+        for (const Point &point : thinned(points, l.x1 - l.x0)) {
+            out += (first ? "" : " ") + number(point.x) + "," + number(point.y);
+            first = false;
+        }
+        out += "\"/>\n";
+    }
+    out += "</g>\n";
+}
+
+/* A series' entry in the legend above the plot: its name, unit and axis. */
+void drawLegendEntry(std::string &out, const Layout &l, const Series &series, size_t index) {
+    const size_t axis = l.axisOf(series.unit);
+    const std::string colour = kColours[index % 10];
+    const std::string dashes = index >= 10 ? " stroke-dasharray=\"6 3\"" : "";
+    std::string label = series.name;
+    std::string detail = series.unit;
+    if (l.units.size() == 2)
+        detail +=
+            std::string(detail.empty() ? "" : ", ") + (axis == 0 ? "left" : "right") + " axis";
+    if (!detail.empty()) label += " (" + detail + ")";
+    if (std::none_of(series.samples.begin(), series.samples.end(),
+                     [](const Sample &s) { return std::isfinite(s.value); }))
+        label += ": no values";
+    const double y = 14.0 + kLegendLineHeight * static_cast<double>(index) + 9.0;
+    out += "<g class=\"legend-entry\" data-series=\"" + std::to_string(index) + "\">\n<line x1=\"" +
+           number(l.x0) + "\" y1=\"" + number(y) + "\" x2=\"" + number(l.x0 + 24) + "\" y2=\"" +
+           number(y) + "\" stroke=\"" + colour + "\"" + dashes +
+           " stroke-width=\"2.5\"/>\n<text x=\"" + number(l.x0 + 32) + "\" y=\"" + number(y + 4) +
+           "\" fill=\"#202020\">" + escape(label) + "</text>\n</g>\n";
+}
+
+} // namespace
+
+std::string render(const Chart &chart) {
+    const Layout l = layoutOf(chart);
     std::string names;
     for (const Series &series : chart.series)
         names += (names.empty() ? "" : ", ") + series.name;
-    const std::string w = std::to_string(width), h = std::to_string(height);
+    const std::string w = std::to_string(l.width), h = std::to_string(l.height);
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
                       w + "\" height=\"" + h + "\" viewBox=\"0 0 " + w + " " + h +
                       "\" font-family=\"sans-serif\" font-size=\"12\">\n";
     out += "<title>" + escape(names) + "</title>\n";
     out += "<rect width=\"" + w + "\" height=\"" + h + "\" fill=\"#ffffff\"/>\n";
-
-    /* Grid and frame. */
-    out += "<g class=\"grid\" stroke=\"#e6e6e6\" stroke-width=\"1\">\n";
-    for (const Tick &tick : ticks)
-        out += "<line x1=\"" + number(xOf(tick.position)) + "\" y1=\"" + number(y0) + "\" x2=\"" +
-               number(xOf(tick.position)) + "\" y2=\"" + number(y1) + "\"/>\n";
-    if (!units.empty())
-        for (const Tick &tick : valueTickSets[0])
-            out += "<line x1=\"" + number(x0) + "\" y1=\"" + number(yOf(0, tick.position)) +
-                   "\" x2=\"" + number(x1) + "\" y2=\"" + number(yOf(0, tick.position)) + "\"/>\n";
-    out += "</g>\n<rect class=\"frame\" x=\"" + number(x0) + "\" y=\"" + number(y0) +
-           "\" width=\"" + number(x1 - x0) + "\" height=\"" + number(y1 - y0) +
-           "\" fill=\"none\" stroke=\"#606060\"/>\n";
-
-    /* Time axis. */
-    out += "<g class=\"time-axis\" fill=\"#303030\" text-anchor=\"middle\">\n";
-    for (const Tick &tick : ticks) {
-        const std::string x = number(xOf(tick.position));
-        out += "<line x1=\"" + x + "\" y1=\"" + number(y1) + "\" x2=\"" + x + "\" y2=\"" +
-               number(y1 + 5) + "\" stroke=\"#606060\"/>\n";
-        out += "<text class=\"tick-label\" x=\"" + x + "\" y=\"" + number(y1 + 19) + "\">" +
-               escape(tick.label) + "</text>\n";
-    }
-    out += "<text class=\"axis-title\" x=\"" + number((x0 + x1) / 2) + "\" y=\"" + number(y1 + 44) +
-           "\">" + escape("Time (UTC), " + dateTime(start) + " to " + dateTime(end)) +
-           "</text>\n</g>\n";
-
-    /* Value axes: the first unit on the left, the second on the right. */
-    for (size_t axis = 0; axis < units.size(); axis++) {
-        const bool onLeft = axis == 0;
-        const double x = onLeft ? x0 : x1;
-        out += std::string("<g class=\"value-axis ") + (onLeft ? "left" : "right") +
-               "\" fill=\"#303030\" text-anchor=\"" + (onLeft ? "end" : "start") + "\">\n";
-        for (const Tick &tick : valueTickSets[axis]) {
-            const std::string y = number(yOf(axis, tick.position));
-            out += "<line x1=\"" + number(x) + "\" y1=\"" + y + "\" x2=\"" +
-                   number(onLeft ? x - 5 : x + 5) + "\" y2=\"" + y + "\" stroke=\"#606060\"/>\n";
-            out += "<text class=\"tick-label\" x=\"" + number(onLeft ? x - 8 : x + 8) + "\" y=\"" +
-                   number(yOf(axis, tick.position) + 4) + "\">" + escape(tick.label) + "</text>\n";
-        }
-        const double titleX = onLeft ? 22.0 : width - 22.0, titleY = (y0 + y1) / 2;
-        out += "<text class=\"axis-title\" text-anchor=\"middle\" x=\"" + number(titleX) +
-               "\" y=\"" + number(titleY) + "\" transform=\"rotate(" + (onLeft ? "-90 " : "90 ") +
-               number(titleX) + " " + number(titleY) + ")\">" +
-               escape(units[axis].empty() ? "(no unit)" : units[axis]) + "</text>\n</g>\n";
-    }
-
-    /* The lines, and the legend above the plot. */
+    drawGrid(out, l);
+    drawTimeAxis(out, l);
+    drawValueAxes(out, l);
     for (size_t index = 0; index < chart.series.size(); index++) {
-        const Series &series = chart.series[index];
-        const size_t axis =
-            static_cast<size_t>(std::find(units.begin(), units.end(), series.unit) - units.begin());
-        if (axis >= units.size()) continue;
-        const std::string colour = kColours[index % 10];
-        const std::string dashes = index >= 10 ? " stroke-dasharray=\"6 3\"" : "";
-        const std::string id = std::to_string(index);
-        out += "<g class=\"series\" data-series=\"" + id + "\">\n";
-        for (const std::vector<Sample> &run : continuousRuns(series.samples)) {
-            std::vector<Point> points;
-            for (const Sample &sample : run)
-                points.push_back({xOf(sample.time), yOf(axis, sample.value)});
-            if (points.size() == 1) {
-                out += "<circle class=\"run\" cx=\"" + number(points[0].x) + "\" cy=\"" +
-                       number(points[0].y) + "\" r=\"2.5\" fill=\"" + colour + "\"/>\n";
-                continue;
-            }
-            out += "<polyline class=\"run\" fill=\"none\" stroke=\"" + colour + "\"" + dashes +
-                   " stroke-width=\"1.6\" stroke-linejoin=\"round\" points=\"";
-            bool first = true;
-            for (const Point &point : thinned(points, x1 - x0)) {
-                out += (first ? "" : " ") + number(point.x) + "," + number(point.y);
-                first = false;
-            }
-            out += "\"/>\n";
-        }
-        out += "</g>\n";
-
-        std::string label = series.name;
-        std::string detail = series.unit;
-        if (units.size() == 2)
-            detail +=
-                std::string(detail.empty() ? "" : ", ") + (axis == 0 ? "left" : "right") + " axis";
-        if (!detail.empty()) label += " (" + detail + ")";
-        if (std::none_of(series.samples.begin(), series.samples.end(),
-                         [](const Sample &s) { return std::isfinite(s.value); }))
-            label += ": no values";
-        const double y = 14.0 + lineHeight * static_cast<double>(index) + 9.0;
-        out += "<g class=\"legend-entry\" data-series=\"" + id + "\">\n<line x1=\"" + number(x0) +
-               "\" y1=\"" + number(y) + "\" x2=\"" + number(x0 + 24) + "\" y2=\"" + number(y) +
-               "\" stroke=\"" + colour + "\"" + dashes + " stroke-width=\"2.5\"/>\n<text x=\"" +
-               number(x0 + 32) + "\" y=\"" + number(y + 4) + "\" fill=\"#202020\">" +
-               escape(label) + "</text>\n</g>\n";
+        if (l.axisOf(chart.series[index].unit) >= l.units.size()) continue;
+        drawSeries(out, l, chart.series[index], index);
+        drawLegendEntry(out, l, chart.series[index], index);
     }
     out += "</svg>\n";
     return out;

@@ -64,121 +64,171 @@ private:
     std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> localizedOrder_;
 };
 
+/* Lays a specification out as one file: the header and the table of contents, the tables in
+ * the order of the contents, each packet's field tables and each field's part tables after them,
+ * then the strings. */
+class FileWriter {
+public:
+    explicit FileWriter(const Specification &specification) : spec_(specification) {}
+
+    std::vector<uint8_t> write() {
+        intern();
+        planTables();
+        writeHeaderAndContents();
+        writeStrings();
+        writeUnits();
+        writeDevices();
+        writePackets();
+        seal(out_);
+        return std::move(out_);
+    }
+
+private:
+    static uint32_t count(size_t n) { return static_cast<uint32_t>(n); }
+
+    /* Every text first, so that the table sizes are known. */
+    void intern() {
+        for (const Unit &unit : spec_.units) {
+            unitCodes_.push_back(strings_.text(unit.code));
+            unitTexts_.push_back(strings_.text(unit.text));
+        }
+        for (const Device &device : spec_.devices)
+            deviceNames_.push_back(strings_.localized(device.name));
+        for (const Packet &packet : spec_.packets) {
+            for (const Field &field : packet.fields) {
+                fieldIds_.push_back(strings_.text(field.id));
+                fieldNames_.push_back(strings_.localized(field.name));
+                partCount_ += field.parts.size();
+            }
+            fieldCount_ += packet.fields.size();
+        }
+    }
+
+    void planTables() {
+        stringTable_ = kTableOfContents + kTableOfContentsSize;
+        localizedTable_ = stringTable_ + count(strings_.texts().size()) * kStringEntrySize;
+        unitTable_ =
+            localizedTable_ + count(strings_.localizedTexts().size()) * kLocalizedEntrySize;
+        deviceTable_ = unitTable_ + count(spec_.units.size()) * kUnitEntrySize;
+        packetTable_ = deviceTable_ + count(spec_.devices.size()) * kDeviceEntrySize;
+        fieldTables_ = packetTable_ + count(spec_.packets.size()) * kPacketEntrySize;
+        partTables_ = fieldTables_ + count(fieldCount_) * kFieldEntrySize;
+        out_.assign(partTables_ + count(partCount_) * kPartEntrySize, 0);
+    }
+
+    void writeHeaderAndContents() {
+        put32(out_, 8, kKovTarnSpecificationFileVersion);
+        put32(out_, 12, kTableOfContents);
+        const uint32_t toc[10] = {count(strings_.texts().size()),
+                                  stringTable_,
+                                  count(strings_.localizedTexts().size()),
+                                  localizedTable_,
+                                  count(spec_.units.size()),
+                                  unitTable_,
+                                  count(spec_.devices.size()),
+                                  deviceTable_,
+                                  count(spec_.packets.size()),
+                                  packetTable_};
+        for (uint32_t i = 0; i < 10; i++)
+            put32(out_, kTableOfContents + 4 + 4 * i, toc[i]);
+    }
+
+    void writeStrings() {
+        for (size_t i = 0; i < strings_.texts().size(); i++) {
+            const Text &text = strings_.texts()[i];
+            uint32_t offset = kAbsentStringOffset;
+            if (text) {
+                offset = count(out_.size());
+                out_.insert(out_.end(), text->begin(), text->end());
+                out_.push_back(0);
+            }
+            put32(out_, stringTable_ + count(i) * kStringEntrySize, offset);
+        }
+        for (size_t i = 0; i < strings_.localizedTexts().size(); i++) {
+            const auto &[defaultText, de, fr] = strings_.localizedTexts()[i];
+            const uint32_t at = localizedTable_ + count(i) * kLocalizedEntrySize;
+            put32(out_, at, defaultText);
+            put32(out_, at + 4, de);
+            put32(out_, at + 8, fr);
+        }
+    }
+
+    void writeUnits() {
+        for (size_t i = 0; i < spec_.units.size(); i++) {
+            const Unit &unit = spec_.units[i];
+            const uint32_t at = unitTable_ + count(i) * kUnitEntrySize;
+            put32(out_, at, static_cast<uint32_t>(unit.unit));
+            put32(out_, at + 4, static_cast<uint32_t>(unit.family));
+            put32(out_, at + 8, unitCodes_[i]);
+            put32(out_, at + 12, unitTexts_[i]);
+        }
+    }
+
+    void writeDevices() {
+        for (size_t i = 0; i < spec_.devices.size(); i++) {
+            const Device &device = spec_.devices[i];
+            const uint32_t at = deviceTable_ + count(i) * kDeviceEntrySize;
+            put16(out_, at, device.selfAddress);
+            put16(out_, at + 2, device.selfMask);
+            put16(out_, at + 4, device.peerAddress);
+            put16(out_, at + 6, device.peerMask);
+            put32(out_, at + 8, deviceNames_[i]);
+        }
+    }
+
+    void writePackets() {
+        for (size_t i = 0; i < spec_.packets.size(); i++) {
+            const Packet &packet = spec_.packets[i];
+            const uint32_t at = packetTable_ + count(i) * kPacketEntrySize;
+            put16(out_, at, packet.destination);
+            put16(out_, at + 2, packet.destinationMask);
+            put16(out_, at + 4, packet.source);
+            put16(out_, at + 6, packet.sourceMask);
+            put16(out_, at + 8, packet.command);
+            put32(out_, at + 12, count(packet.fields.size()));
+            put32(out_, at + 16, fieldTables_ + field_ * kFieldEntrySize);
+            for (const Field &f : packet.fields)
+                writeField(f);
+        }
+    }
+
+    void writeField(const Field &f) {
+        const uint32_t at = fieldTables_ + field_ * kFieldEntrySize;
+        put32(out_, at, fieldIds_[field_]);
+        put32(out_, at + 4, fieldNames_[field_]);
+        put32(out_, at + 8, static_cast<uint32_t>(f.unit));
+        put32(out_, at + 12, static_cast<uint32_t>(f.precision));
+        put32(out_, at + 16, static_cast<uint32_t>(f.type));
+        put32(out_, at + 20, count(f.parts.size()));
+        put32(out_, at + 24, partTables_ + part_ * kPartEntrySize);
+        for (const Part &p : f.parts) {
+            const uint32_t partAt = partTables_ + part_ * kPartEntrySize;
+            put32(out_, partAt, p.byteOffset);
+            out_[partAt + 4] = p.bitShift;
+            out_[partAt + 5] = p.mask;
+            out_[partAt + 6] = p.isSigned ? 1 : 0;
+            put64(out_, partAt + 8, static_cast<uint64_t>(p.factor));
+            part_++;
+        }
+        field_++;
+    }
+
+    static constexpr uint32_t kTableOfContents = kFileHeaderSize;
+
+    const Specification &spec_;
+    Strings strings_;
+    std::vector<uint32_t> unitCodes_, unitTexts_, deviceNames_, fieldIds_, fieldNames_;
+    size_t fieldCount_ = 0, partCount_ = 0;
+    uint32_t stringTable_ = 0, localizedTable_ = 0, unitTable_ = 0, deviceTable_ = 0;
+    uint32_t packetTable_ = 0, fieldTables_ = 0, partTables_ = 0;
+    uint32_t field_ = 0, part_ = 0; /* the next to write */
+    std::vector<uint8_t> out_;
+};
+
 } // namespace
 
 std::vector<uint8_t> write(const Specification &specification) {
-    /* Intern every text first so that the table sizes are known. */
-    Strings strings;
-    std::vector<uint32_t> unitCodes, unitTexts, deviceNames, fieldIds, fieldNames;
-    for (const Unit &unit : specification.units) {
-        unitCodes.push_back(strings.text(unit.code));
-        unitTexts.push_back(strings.text(unit.text));
-    }
-    for (const Device &device : specification.devices)
-        deviceNames.push_back(strings.localized(device.name));
-    size_t fieldCount = 0, partCount = 0;
-    for (const Packet &packet : specification.packets) {
-        for (const Field &field : packet.fields) {
-            fieldIds.push_back(strings.text(field.id));
-            fieldNames.push_back(strings.localized(field.name));
-            partCount += field.parts.size();
-        }
-        fieldCount += packet.fields.size();
-    }
-
-    const auto count = [](size_t n) { return static_cast<uint32_t>(n); };
-    const uint32_t tocOffset = kFileHeaderSize;
-    const uint32_t stringTable = tocOffset + kTableOfContentsSize;
-    const uint32_t localizedTable = stringTable + count(strings.texts().size()) * kStringEntrySize;
-    const uint32_t unitTable =
-        localizedTable + count(strings.localizedTexts().size()) * kLocalizedEntrySize;
-    const uint32_t deviceTable = unitTable + count(specification.units.size()) * kUnitEntrySize;
-    const uint32_t packetTable =
-        deviceTable + count(specification.devices.size()) * kDeviceEntrySize;
-    const uint32_t fieldTables =
-        packetTable + count(specification.packets.size()) * kPacketEntrySize;
-    const uint32_t partTables = fieldTables + count(fieldCount) * kFieldEntrySize;
-    const uint32_t stringBytes = partTables + count(partCount) * kPartEntrySize;
-
-    std::vector<uint8_t> out(stringBytes, 0);
-    put32(out, 8, kKovTarnSpecificationFileVersion);
-    put32(out, 12, tocOffset);
-    const uint32_t toc[10] = {count(strings.texts().size()),          stringTable,
-                              count(strings.localizedTexts().size()), localizedTable,
-                              count(specification.units.size()),      unitTable,
-                              count(specification.devices.size()),    deviceTable,
-                              count(specification.packets.size()),    packetTable};
-    for (uint32_t i = 0; i < 10; i++)
-        put32(out, tocOffset + 4 + 4 * i, toc[i]);
-
-    for (size_t i = 0; i < strings.texts().size(); i++) {
-        const Text &text = strings.texts()[i];
-        uint32_t offset = kAbsentStringOffset;
-        if (text) {
-            offset = count(out.size());
-            out.insert(out.end(), text->begin(), text->end());
-            out.push_back(0);
-        }
-        put32(out, stringTable + count(i) * kStringEntrySize, offset);
-    }
-    for (size_t i = 0; i < strings.localizedTexts().size(); i++) {
-        const auto &[defaultText, de, fr] = strings.localizedTexts()[i];
-        const uint32_t at = localizedTable + count(i) * kLocalizedEntrySize;
-        put32(out, at, defaultText);
-        put32(out, at + 4, de);
-        put32(out, at + 8, fr);
-    }
-    for (size_t i = 0; i < specification.units.size(); i++) {
-        const Unit &unit = specification.units[i];
-        const uint32_t at = unitTable + count(i) * kUnitEntrySize;
-        put32(out, at, static_cast<uint32_t>(unit.unit));
-        put32(out, at + 4, static_cast<uint32_t>(unit.family));
-        put32(out, at + 8, unitCodes[i]);
-        put32(out, at + 12, unitTexts[i]);
-    }
-    for (size_t i = 0; i < specification.devices.size(); i++) {
-        const Device &device = specification.devices[i];
-        const uint32_t at = deviceTable + count(i) * kDeviceEntrySize;
-        put16(out, at, device.selfAddress);
-        put16(out, at + 2, device.selfMask);
-        put16(out, at + 4, device.peerAddress);
-        put16(out, at + 6, device.peerMask);
-        put32(out, at + 8, deviceNames[i]);
-    }
-    uint32_t field = 0, part = 0;
-    for (size_t i = 0; i < specification.packets.size(); i++) {
-        const Packet &packet = specification.packets[i];
-        const uint32_t at = packetTable + count(i) * kPacketEntrySize;
-        put16(out, at, packet.destination);
-        put16(out, at + 2, packet.destinationMask);
-        put16(out, at + 4, packet.source);
-        put16(out, at + 6, packet.sourceMask);
-        put16(out, at + 8, packet.command);
-        put32(out, at + 12, count(packet.fields.size()));
-        put32(out, at + 16, fieldTables + field * kFieldEntrySize);
-        for (const Field &f : packet.fields) {
-            const uint32_t fieldAt = fieldTables + field * kFieldEntrySize;
-            put32(out, fieldAt, fieldIds[field]);
-            put32(out, fieldAt + 4, fieldNames[field]);
-            put32(out, fieldAt + 8, static_cast<uint32_t>(f.unit));
-            put32(out, fieldAt + 12, static_cast<uint32_t>(f.precision));
-            put32(out, fieldAt + 16, static_cast<uint32_t>(f.type));
-            put32(out, fieldAt + 20, count(f.parts.size()));
-            put32(out, fieldAt + 24, partTables + part * kPartEntrySize);
-            for (const Part &p : f.parts) {
-                const uint32_t partAt = partTables + part * kPartEntrySize;
-                put32(out, partAt, p.byteOffset);
-                out[partAt + 4] = p.bitShift;
-                out[partAt + 5] = p.mask;
-                out[partAt + 6] = p.isSigned ? 1 : 0;
-                put64(out, partAt + 8, static_cast<uint64_t>(p.factor));
-                part++;
-            }
-            field++;
-        }
-    }
-    seal(out);
-    return out;
+    return FileWriter(specification).write();
 }
 
 void seal(std::vector<uint8_t> &file) {
