@@ -419,8 +419,6 @@ TEST(KovTarnSpecificationLoad, RefusesDamagedFiles) {
          [](Bytes &f, const Layout &l) { put32(f, l.fieldTable(f, 0) + 4, 0x80000000u); }, true},
         {"a precision of 100 decimals",
          [](Bytes &f, const Layout &l) { put32(f, l.fieldTable(f, 0) + 12, 100); }, true},
-        {"a string that is not UTF-8",
-         [](Bytes &f, const Layout &l) { f[get32(f, l.strings)] = 0xFF; }, true},
     };
     const Bytes good = tarnspec::write(sampleModel());
     ASSERT_NE(load(good).get(), nullptr);
@@ -431,6 +429,52 @@ TEST(KovTarnSpecificationLoad, RefusesDamagedFiles) {
         if (damage.reseal) tarnspec::seal(file);
         EXPECT_EQ(load(file).get(), nullptr);
     }
+}
+
+/* A text with bytes that are not UTF-8 (a Latin-1 character, say) costs only those bytes: each
+ * maximal run that cannot begin or continue a character becomes one U+FFFD, and the rest of the
+ * file loads as it is. */
+TEST(KovTarnSpecificationLoad, TextThatIsNotUTF8LoadsWithReplacementCharacters) {
+    const std::string R = "\xEF\xBF\xBD"; /* U+FFFD */
+    const struct {
+        const char *what;
+        std::string bytes;
+        std::string loaded;
+    } cases[] = {
+        {"a Latin-1 superscript three", "m\xB3/h", "m" + R + "/h"},
+        {"valid characters of every length stay", "\xC2\xB0\xE2\x82\xAC\xF0\x9F\x98\x80",
+         "\xC2\xB0\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"bytes that never begin a character, one each", "\xC0\xC1\xF5\xFF", R + R + R + R},
+        {"a stray continuation byte", "x\x80y", "x" + R + "y"},
+        {"a character cut short by the next one", "\xE2\x82x\xF0\x9F\x98y", R + "x" + R + "y"},
+        {"a character cut short by the end of the text", "x\xF0\x9F\x98", "x" + R},
+        {"an overlong form", "\xE0\x80\xAF", R + R + R},
+        {"a surrogate", "\xED\xA0\x80", R + R + R},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R},
+        {"the standard's own mix", "w\xF1\x80\x80\xE1\x80\xC2x\x80y\x80\xBFz",
+         "w" + R + R + R + "x" + R + "y" + R + R + "z"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        tarnspec::Specification model = sampleModel();
+        model.units[0].text = c.bytes;
+        Owned<KovTarnSpecificationRef> spec = load(model);
+        ASSERT_NE(spec.get(), nullptr);
+        ZelArrayRef units = KovTarnSpecificationGetUnits(spec);
+        ASSERT_EQ(ZelArrayGetCount(units), 2);
+        auto unit = static_cast<KovTarnUnitSpecificationRef>(ZelArrayGetValueAtIndex(units, 0));
+        EXPECT_EQ(text(KovTarnUnitSpecificationGetUnitText(unit)), c.loaded);
+        EXPECT_EQ(text(KovTarnUnitSpecificationGetUnitCode(unit)), "degC");
+        EXPECT_EQ(ZelArrayGetCount(KovTarnSpecificationGetDevices(spec)), 2);
+        EXPECT_EQ(ZelArrayGetCount(KovTarnSpecificationGetPackets(spec)), 2);
+    }
+
+    tarnspec::Specification model = sampleModel();
+    model.units[0].text = cases[0].bytes;
+    auto data = testsupport::makeData(tarnspec::write(model));
+    testsupport::expectNullOnEveryAllocationFailure([&](ZelAllocatorRef allocator) {
+        return KovTarnSpecificationCreateWithData(allocator, data);
+    });
 }
 
 TEST(KovTarnSpecificationLoad, EveryTruncationIsRefusedUntilOnlyStringBytesAreCut) {
