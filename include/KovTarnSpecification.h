@@ -9,7 +9,8 @@
  *
  * Where the master comes from, first that loads wins:
  *   1. the file named by the environment variable RIVARUDAZO_SPECIFICATION, when it is set and
- *      not empty (read at the first KovTarnSpecificationCreate);
+ *      not empty (read with secure_getenv at the first KovTarnSpecificationCreate: a set-user-id
+ *      or set-group-id process, or one with file capabilities, ignores it);
  *   2. "/data/usr/share/rivarudazo/tarn_specification.tsf";
  *   3. "/usr/share/rivarudazo/tarn_specification.tsf".
  * A process may instead name the file itself with KovTarnSpecificationCreateMasterWithFile before

@@ -765,7 +765,8 @@ KovTarnSpecificationRef makeMaster(KovTarnSpecificationRef specification) {
 KovTarnSpecificationRef KovTarnSpecificationCreate(ZelAllocatorRef allocator) {
     if (__masterSpec) return static_cast<KovTarnSpecificationRef>(ZelRetain(__masterSpec));
     KovTarnSpecificationRef specification = nullptr;
-    const char *named = std::getenv(kSpecificationVariable);
+    /* A set-user-id or set-group-id process does not let whoever starts it pick the file. */
+    const char *named = secure_getenv(kSpecificationVariable);
     if (named && *named) specification = __CreateSpecificationFromFile(allocator, named);
     for (const char *path : kSpecificationPaths)
         if (!specification) specification = __CreateSpecificationFromFile(allocator, path);

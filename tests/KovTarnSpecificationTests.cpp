@@ -1,3 +1,4 @@
+#include "Emulator.h"
 #include "ScopedEnvironment.h"
 #include "TempFiles.h"
 #include "TestSupport.h"
@@ -21,6 +22,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/auxv.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -641,6 +643,65 @@ TEST(KovTarnSpecificationMaster, ComesFromTheNamedFileAndStays) {
         ZelRelease(first);
         return 0;
     });
+}
+
+namespace {
+
+/*
+ * Whether a process that runs with privileges it did not start with takes the master from the
+ * environment. A child started again from this test binary (see startsAgainAndReports) answers
+ * in its exit status, before any test runs: bit 0 when the master loaded, bit 1 when the system
+ * started it in secure mode (AT_SECURE).
+ */
+constexpr const char *kMasterCheckVariable = "RIVA_TEST_REPORT_MASTER_AND_EXIT";
+constexpr int kMasterLoaded = 1, kSecureMode = 2;
+
+[[maybe_unused]] const bool reportsMasterAndExits = [] {
+    if (!std::getenv(kMasterCheckVariable)) return false;
+    const int secure = getauxval(AT_SECURE) ? kSecureMode : 0;
+    _exit(secure | (KovTarnSpecificationCreate(nullptr) ? kMasterLoaded : 0));
+}();
+
+/* Starts this binary again with RIVARUDAZO_SPECIFICATION set to path, as the real user realUser
+ * (the effective user stays root's, as in a set-user-id program), and returns its report; -1
+ * when it could not be started. */
+int startsAgainAndReports(const std::string &path, uid_t realUser) {
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) return -1;
+    self[length] = '\0';
+    std::vector<std::string> command = testsupport::ownProgramCommand(self);
+    std::vector<char *> argv = testsupport::argumentVector(command);
+    testsupport::ScopedEnvironment environment(
+        {{"RIVARUDAZO_SPECIFICATION", path.c_str()}, {kMasterCheckVariable, "1"}});
+    fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        if (setresuid(realUser, 0, 0) != 0) _exit(127);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status) == 127 ? -1 : WEXITSTATUS(status);
+}
+
+} // namespace
+
+/* A set-user-id or set-group-id program must not let whoever starts it choose the file it trusts
+ * through the environment; any other process does take it from there. */
+TEST(KovTarnSpecificationMaster, AProcessInSecureModeIgnoresTheNamedFile) {
+    if (!fixedPathsAreAbsent()) GTEST_SKIP() << "a specification is installed on this machine";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can start a process whose real and effective users differ";
+    TempDirectory dir;
+    const std::string path = dir.write("named.tsf", tarnspec::write(sampleModel()));
+    EXPECT_EQ(startsAgainAndReports(path, 0), kMasterLoaded);
+    const int privileged = startsAgainAndReports(path, 65534);
+    ASSERT_NE(privileged, -1);
+    if (!(privileged & kSecureMode)) GTEST_SKIP() << "this system did not start it in secure mode";
+    EXPECT_EQ(privileged, kSecureMode) << "the master came from the environment";
 }
 
 TEST(KovTarnSpecificationMaster, AFailedLoadIsTriedAgain) {
