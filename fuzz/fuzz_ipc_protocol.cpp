@@ -2,7 +2,8 @@
  * The IPC receive machine, fed the input through a read stream in chunks whose lengths the
  * input's own bytes choose; after a chunk whose first byte has bit 7 set the process takes every
  * packet waiting. The packets taken must be those of a plain reading of the frame rules in
- * KovIpcProtocol.h, queue bounds included. Each packet's payload, sent by another protocol,
+ * KovIpcProtocol.h, queue bounds included, and the good packets the bounds turned away must be
+ * those the protocol counts as dropped. Each packet's payload, sent by another protocol,
  * must frame into bytes that a third one receives as the same packet.
  */
 #include "FuzzSupport.h"
@@ -48,12 +49,15 @@ public:
         queuedBytes_ = 0;
         return std::exchange(queued_, {});
     }
+    uint32_t dropped() const { return dropped_; }
 
 private:
     void queue() {
         if (queued_.size() >= kKovIpcProtocolMaxQueuedPackets ||
-            queuedBytes_ + content_.size() > kKovIpcProtocolMaxQueuedBytes)
+            queuedBytes_ + content_.size() > kKovIpcProtocolMaxQueuedBytes) {
+            dropped_++;
             return;
+        }
         queued_.push_back(content_);
         queuedBytes_ += content_.size();
     }
@@ -62,6 +66,7 @@ private:
     Bytes content_;
     std::vector<Bytes> queued_;
     size_t queuedBytes_ = 0;
+    uint32_t dropped_ = 0;
 };
 
 /* A protocol over a pipe that the target feeds and a memory stream that keeps what it sends. */
@@ -111,6 +116,7 @@ public:
         KovIpcProtocolSendPacketWithBytes(protocol_, payload.data(),
                                           static_cast<int32_t>(payload.size()));
     }
+    uint32_t dropped() const { return KovIpcProtocolGetRxDroppedPacketCount(protocol_); }
     Bytes sent() const {
         Owned<ZelDataRef> data(static_cast<ZelDataRef>(
             ZelWriteStreamCopyProperty(sent_, kZelStreamPropertyDataWritten)));
@@ -150,6 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     takeAll();
     FUZZ_CHECK(received == expected);
+    FUZZ_CHECK(receiver.dropped() == plain.dropped());
 
     /* A few packets are enough to show the sender's framing: each costs three protocols. */
     constexpr size_t kEchoed = 8;

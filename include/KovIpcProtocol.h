@@ -26,7 +26,8 @@
  * (kKovIpcProtocolMaxPayloadLength + 2 bytes) plus the received packets that the process has not
  * taken yet (kKovIpcProtocolMaxQueuedPackets packets, kKovIpcProtocolMaxQueuedBytes bytes). A
  * frame longer than the longest payload is dropped like a bad frame and reception goes on at the
- * next flag; a good packet that finds the queue full is dropped without an event.
+ * next flag; a good packet that finds the queue full is dropped without an event, and counted
+ * (KovIpcProtocolGetRxDroppedPacketCount).
  *
  * Lifetime: the protocol retains both streams and is the client of each; each stream retains the
  * protocol through its client context, so a protocol whose streams are attached is never
@@ -103,6 +104,10 @@ KOV_EXPORT bool KovIpcProtocolHasPacketsAvailable(KovIpcProtocolRef protocol);
 /* The oldest received packet (payload followed by its 2 CRC bytes), taken from the queue; the
  * caller releases it. NULL when none waits. */
 KOV_EXPORT ZelDataRef KovIpcProtocolCopyReceivedPacket(KovIpcProtocolRef protocol);
+
+/* Good packets (their CRC right) that were dropped since creation instead of being queued: the
+ * queue was full, or memory ran out for them. Never resets; wraps at 32 bits. */
+KOV_EXPORT uint32_t KovIpcProtocolGetRxDroppedPacketCount(KovIpcProtocolRef protocol);
 
 /* Clears the clients of both streams and closes them, read stream first; bytes still queued for
  * sending are not sent. Received packets stay to be taken. Calling it again does nothing new. */

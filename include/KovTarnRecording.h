@@ -48,15 +48,17 @@ KOV_EXPORT ZelIndex KovTarnRecordingCheckRecordHeader(const uint8_t *bytes, ZelI
 /*
  * The reader: header sets back from recorded data, one per call. Each header set record opens a
  * set that holds the header records up to the next header set record or the end of the data,
- * each on the channel of the last channel record before it in the set (0 if none). Bytes that do
- * not form a valid record header are skipped byte by byte; records of other types, header
- * records of unknown versions and records shorter than their type's fixed size are skipped.
+ * each on the channel of the last channel record before it in the set (0 if none). A header set
+ * record is known by its record header alone: what its length adds is skipped unread, and data
+ * that end inside it still give its set (empty). Bytes that do not form a valid record header are
+ * skipped byte by byte; records of other types, header records of unknown versions and records
+ * shorter than their type's fixed size are skipped.
  *
  * Files: over a stream that tells what is left of its current file (a file set stream, see
  * kKovFileSetReadStreamPropertyBytesLeftInFile), the end of each file also ends the record and
  * the set in progress, and files that cannot be read are passed over. A file cut inside a record
- * then loses only that record: the files read exactly as each would alone, and no set mixes the
- * headers of two files. Over any other stream the data are one sequence of records.
+ * then loses only the rest of that record: the files read exactly as each would alone, and no
+ * set mixes the headers of two files. Over any other stream the data are one sequence of records.
  *
  * All readers share one module-wide record buffer: use them from one thread.
  */

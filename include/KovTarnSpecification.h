@@ -9,7 +9,8 @@
  *
  * Where the master comes from, first that loads wins:
  *   1. the file named by the environment variable RIVARUDAZO_SPECIFICATION, when it is set and
- *      not empty (read at the first KovTarnSpecificationCreate);
+ *      not empty (read with secure_getenv at the first KovTarnSpecificationCreate: a set-user-id
+ *      or set-group-id process, or one with file capabilities, ignores it);
  *   2. "/data/usr/share/rivarudazo/tarn_specification.tsf";
  *   3. "/usr/share/rivarudazo/tarn_specification.tsf".
  * A process may instead name the file itself with KovTarnSpecificationCreateMasterWithFile before
@@ -25,7 +26,8 @@
  *   12 u32 table of contents offset    28 u32 device count        32 u32 device table offset
  *                                      36 u32 packet count        40 u32 packet table offset
  *
- *   string       4 bytes: u32 offset of NUL-terminated UTF-8 text
+ *   string       4 bytes: u32 offset of NUL-terminated UTF-8 text (bytes that are not UTF-8
+ *                         load as U+FFFD, one for each maximal invalid subsequence)
  *   localized   12 bytes: u32 string index of the default, "de" and "fr" texts
  *   unit        16 bytes: i32 unit, i32 family, u32 code string, u32 text string
  *   device      12 bytes: u16 self address, u16 self mask, u16 peer address, u16 peer mask,
@@ -108,7 +110,8 @@ KOV_EXPORT KovTarnSpecificationRef
 KovTarnSpecificationCreateMasterWithFile(ZelAllocatorRef allocator, const char *path);
 /* Loads one file into a new specification that is not the master; NULL when the file cannot be
  * read or does not follow the layout: a table or string index outside the file or its table, a
- * string that is not UTF-8, a field precision above 99. Never says why. */
+ * field precision above 99. Never says why. Text that is not UTF-8 does not refuse the file: each
+ * maximal invalid subsequence of its bytes loads as one U+FFFD. */
 KOV_EXPORT KovTarnSpecificationRef KovTarnSpecificationCreateWithFile(ZelAllocatorRef allocator,
                                                                       const char *path);
 /* The same from bytes in memory (the layout's file length is the length of data). */

@@ -33,7 +33,8 @@ struct __KovIpcProtocol {
     uint8_t rxInFrame;
     uint8_t rxEscape;
     ZelMutableArrayRef receivedPackets;
-    ZelIndex receivedBytes; /* the sum of their lengths */
+    ZelIndex receivedBytes;    /* the sum of their lengths */
+    uint32_t rxDroppedPackets; /* good packets that could not be queued; wraps */
     ZelMutableDataRef txQueue;
 };
 
@@ -290,13 +291,19 @@ ZelIndex collectPlainBytes(__KovIpcProtocol *protocol, const uint8_t *bytes, Zel
     return end;
 }
 
-/* Queues a copy of a good frame's content, unless the process has left too many waiting. */
+/* Queues a copy of a good frame's content, unless the process has left too many waiting or
+ * memory runs out: such a packet is lost, and only counted, since the peer cannot be slowed. */
 void queuePacket(__KovIpcProtocol *protocol, const uint8_t *bytes, ZelIndex length) {
     if (ZelArrayGetCount(protocol->receivedPackets) >= kKovIpcProtocolMaxQueuedPackets ||
-        protocol->receivedBytes > kKovIpcProtocolMaxQueuedBytes - length)
+        protocol->receivedBytes > kKovIpcProtocolMaxQueuedBytes - length) {
+        protocol->rxDroppedPackets++;
         return;
+    }
     kov::Ref<ZelDataRef> packet(ZelDataCreate(ZelGetAllocator(protocol), bytes, length));
-    if (!packet || !ZelArrayAppendValue(protocol->receivedPackets, packet.get())) return;
+    if (!packet || !ZelArrayAppendValue(protocol->receivedPackets, packet.get())) {
+        protocol->rxDroppedPackets++;
+        return;
+    }
     protocol->receivedBytes += length;
     raiseEvent(protocol, kKovIpcProtocolEventPacketReceived);
 }
@@ -444,6 +451,11 @@ ZelDataRef KovIpcProtocolCopyReceivedPacket(KovIpcProtocolRef protocol) {
     ZelArrayRemoveValueAtIndex(p->receivedPackets, 0);
     p->receivedBytes -= ZelDataGetLength(packet);
     return packet;
+}
+
+uint32_t KovIpcProtocolGetRxDroppedPacketCount(KovIpcProtocolRef protocol) {
+    KOV_REQUIRE(_ZelTypeCheckValid(protocol, KovIpcProtocolGetTypeID()), 0);
+    return protocol->rxDroppedPackets;
 }
 
 /* Clearing the stream clients may drop the last references to the protocol: it holds itself

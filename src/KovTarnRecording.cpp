@@ -177,7 +177,7 @@ ZelIndex skipSome(__KovTarnRecording *r, ZelIndex length) {
 
 Read endOfRead(ZelIndex count) { return count == kNoMemory ? Read::NoMemory : Read::DataEnd; }
 
-/* A record whose file ends before the record does ends there. */
+/* A record whose file ends before the record does ends there: what follows is the next file's. */
 bool recordEndsWithItsFile(__KovTarnRecording *r) {
     if (!atFileEnd(r) || r->recordOffset >= r->recordLength) return false;
     r->recordOffset = r->recordLength;
@@ -187,6 +187,7 @@ bool recordEndsWithItsFile(__KovTarnRecording *r) {
 /* Consumes what is left of the current record. */
 Read skipRestOfRecord(__KovTarnRecording *r) {
     while (r->recordOffset < r->recordLength) {
+        if (recordEndsWithItsFile(r)) return Read::FileEnd;
         const ZelIndex count = skipSome(r, r->recordLength - r->recordOffset);
         if (count <= 0) return endOfRead(count);
         r->recordOffset += static_cast<int32_t>(count);
@@ -208,7 +209,8 @@ ZelIndex resynchronise(uint8_t *bytes) {
 }
 
 /* Reads the next valid record header into the first 14 bytes of buffer, after what is left of
- * the current record. Bytes of a record header are never gathered from two files. */
+ * the current record. Bytes of a record header are never gathered from two files; a whole record
+ * header counts even when its file ends right after it (the rest of its record is then lost). */
 Read readRecordHeader(__KovTarnRecording *r, ZelMutableDataRef buffer) {
     const Read skipped = skipRestOfRecord(r);
     if (skipped != Read::Done) return skipped;
@@ -230,7 +232,7 @@ Read readRecordHeader(__KovTarnRecording *r, ZelMutableDataRef buffer) {
     }
     r->recordLength = static_cast<int32_t>(kov::recordLength(bytes));
     r->recordOffset = kKovTarnRecordHeaderLength;
-    return recordEndsWithItsFile(r) ? Read::FileEnd : Read::Done;
+    return Read::Done;
 }
 
 /* Reads the rest of the current record into buffer, after its record header. */
@@ -238,25 +240,18 @@ Read readRecordPayload(__KovTarnRecording *r, ZelMutableDataRef buffer) {
     if (!ZelDataSetLength(buffer, r->recordLength)) return Read::NoMemory;
     uint8_t *bytes = ZelDataGetMutableBytePtr(buffer);
     while (r->recordOffset < r->recordLength) {
+        if (recordEndsWithItsFile(r)) return Read::FileEnd;
         const ZelIndex count =
             readSome(r, bytes + r->recordOffset, r->recordLength - r->recordOffset);
         if (count <= 0) return endOfRead(count);
         r->recordOffset += static_cast<int32_t>(count);
-        if (recordEndsWithItsFile(r)) return Read::FileEnd;
     }
     return Read::Done;
 }
 
-/* A header set record holds nothing past its record header, but one whose length runs on is
- * taken whole like any other record: the data or its file cutting it short loses it, so that
- * memory and a file set read such a record alike wherever the cut falls. */
-Read readHeaderSetRecord(__KovTarnRecording *r, ZelMutableDataRef buffer, double *time) {
-    const Read read = readRecordPayload(r, buffer);
-    if (read == Read::Done) *time = kov::recordTime(ZelDataGetBytePtr(buffer));
-    return read;
-}
-
-/* Finds the header set record that opens the next set and takes its time. */
+/* Finds the header set record that opens the next set and takes its time. A header set record
+ * is known by its record header alone: whatever its length adds after that is skipped unread, so
+ * data or a file that end inside it still open its set. */
 Read openHeaderSet(__KovTarnRecording *r, ZelMutableDataRef buffer, double *time) {
     if (r->pendingHeaderSet) {
         r->pendingHeaderSet = false;
@@ -264,14 +259,12 @@ Read openHeaderSet(__KovTarnRecording *r, ZelMutableDataRef buffer, double *time
         return Read::Done;
     }
     for (;;) {
-        Read read = readRecordHeader(r, buffer);
-        const bool opensSet =
-            read == Read::Done &&
-            kov::recordType(ZelDataGetBytePtr(buffer)) == kKovTarnRecordTypeHeaderSet;
-        if (opensSet) read = readHeaderSetRecord(r, buffer, time);
+        const Read read = readRecordHeader(r, buffer);
         if (read == Read::DataEnd || read == Read::NoMemory) return read;
-        if (opensSet && read == Read::Done) {
+        const uint8_t *bytes = ZelDataGetBytePtr(buffer);
+        if (read == Read::Done && kov::recordType(bytes) == kKovTarnRecordTypeHeaderSet) {
             r->channel = 0;
+            *time = kov::recordTime(bytes);
             return Read::Done;
         }
     }
@@ -302,14 +295,13 @@ Read takeChannel(__KovTarnRecording *r, ZelMutableDataRef buffer) {
  * header set record ends the set: it opens the next one. */
 Read takeRecord(__KovTarnRecording *r, ZelMutableDataRef buffer, ZelMutableSetRef headers,
                 ZelAllocatorRef allocator) {
-    switch (kov::recordType(ZelDataGetBytePtr(buffer))) {
-    case kKovTarnRecordTypeHeaderSet: {
-        const Read read = readHeaderSetRecord(r, buffer, &r->pendingTime);
-        if (read != Read::Done) return read;
+    const uint8_t *bytes = ZelDataGetBytePtr(buffer);
+    switch (kov::recordType(bytes)) {
+    case kKovTarnRecordTypeHeaderSet:
+        r->pendingTime = kov::recordTime(bytes);
         r->pendingHeaderSet = true;
         r->channel = 0;
         return Read::Done;
-    }
     case kKovTarnRecordTypeHeader:
         return addHeader(r, buffer, headers, allocator);
     case kKovTarnRecordTypeChannel:

@@ -5,8 +5,9 @@
  * The loader treats the file as hostile. Every table is checked to lie within the file before
  * anything is allocated for it (offset + count x entry size in 64 bits), every string and
  * localized string index is checked against its table, and a file that breaks any rule is refused
- * whole. Strings and localized strings are made when an entry first names them, so that one
- * object serves every entry that names the same index.
+ * whole. Text that is not UTF-8 breaks no rule: it is repaired, not refused. Strings and
+ * localized strings are made when an entry first names them, so that one object serves every
+ * entry that names the same index.
  */
 #include "KovInternal.h"
 
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -345,6 +347,79 @@ private:
     ZelIndex count_ = 0;
 };
 
+/*
+ * Text of the file that is not UTF-8 (a Latin-1 byte from an old editor, say) loads with U+FFFD
+ * in place of each maximal subpart: the longest run that starts like a character and could still
+ * have become one. A lead byte with none of its continuation bytes, a stray continuation byte and
+ * a byte that begins no character are each one subpart; so one bad byte costs only itself.
+ */
+namespace utf8 {
+
+constexpr uint8_t kReplacement[] = {0xEF, 0xBF, 0xBD};
+constexpr uint64_t kReplacementSize = sizeof kReplacement;
+
+/* The size of the character at p (1 to 4), or minus the size of the maximal subpart there. The
+ * bounds of the second byte rule out overlong forms, surrogates and code points past U+10FFFF. */
+int sequenceAt(const uint8_t *p, const uint8_t *end) {
+    const uint8_t lead = p[0];
+    if (lead < 0x80) return 1;
+    int size;
+    uint8_t low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        size = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        size = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        size = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return -1;
+    }
+    for (int i = 1; i < size; i++) {
+        if (p + i == end || p[i] < low || p[i] > high) return -i;
+        low = 0x80;
+        high = 0xBF;
+    }
+    return size;
+}
+
+struct Scan {
+    bool valid;
+    uint64_t repairedSize; /* of the text with each maximal subpart replaced */
+};
+
+Scan scan(const uint8_t *bytes, uint64_t size) {
+    Scan result = {true, 0};
+    for (const uint8_t *p = bytes, *end = bytes + size; p < end;) {
+        const int n = sequenceAt(p, end);
+        result.valid = result.valid && n > 0;
+        result.repairedSize += n > 0 ? static_cast<uint64_t>(n) : kReplacementSize;
+        p += n > 0 ? n : -n;
+    }
+    return result;
+}
+
+/* Writes the repaired text to out, which has room for its repairedSize bytes. */
+void repair(const uint8_t *bytes, uint64_t size, uint8_t *out) {
+    for (const uint8_t *p = bytes, *end = bytes + size; p < end;) {
+        const int n = sequenceAt(p, end);
+        if (n > 0) {
+            std::memcpy(out, p, static_cast<size_t>(n));
+            out += n;
+            p += n;
+        } else {
+            std::memcpy(out, kReplacement, sizeof kReplacement);
+            out += sizeof kReplacement;
+            p += -n;
+        }
+    }
+}
+
+} // namespace utf8
+
 /* A table of objects made on first use, indexed like its table in the file. */
 template <typename T> class LazyTable {
 public:
@@ -455,8 +530,7 @@ private:
     }
 
     /* The string of index, made on first use: *string is NULL for an absent one (its offset lies
-     * beyond the file). False for an index outside the table, bytes that are not UTF-8 or when
-     * memory runs out. */
+     * beyond the file). False for an index outside the table or when memory runs out. */
     bool string(uint32_t index, ZelStringRef *string) {
         if (index >= strings_.count()) return false;
         ZelStringRef &slot = strings_[index];
@@ -466,12 +540,29 @@ private:
             const void *nul = std::memchr(start, 0, static_cast<size_t>(length_ - offset));
             const uint64_t size =
                 nul ? static_cast<const uint8_t *>(nul) - start : length_ - offset;
-            slot = ZelStringCreateWithBytes(allocator_, start, static_cast<ZelIndex>(size),
-                                            kZelStringEncodingUTF8);
+            slot = createText(start, size);
             if (!slot) return false;
         }
         *string = slot;
         return true;
+    }
+
+    /* The size bytes at start as a string, repaired first when they are not all UTF-8. */
+    ZelStringRef createText(const uint8_t *start, uint64_t size) const {
+        const utf8::Scan text = utf8::scan(start, size);
+        if (text.valid)
+            return ZelStringCreateWithBytes(allocator_, start, static_cast<ZelIndex>(size),
+                                            kZelStringEncodingUTF8);
+        if (text.repairedSize > static_cast<uint64_t>(std::numeric_limits<ZelIndex>::max()))
+            return nullptr;
+        const auto repairedSize = static_cast<ZelIndex>(text.repairedSize);
+        auto *repaired = static_cast<uint8_t *>(ZelAllocatorAllocate(allocator_, repairedSize));
+        if (!repaired) return nullptr;
+        utf8::repair(start, size, repaired);
+        ZelStringRef string =
+            ZelStringCreateWithBytes(allocator_, repaired, repairedSize, kZelStringEncodingUTF8);
+        ZelAllocatorDeallocate(allocator_, repaired);
+        return string;
     }
 
     /* The localized string of index, made on first use and shared by all that name it. */
@@ -674,7 +765,8 @@ KovTarnSpecificationRef makeMaster(KovTarnSpecificationRef specification) {
 KovTarnSpecificationRef KovTarnSpecificationCreate(ZelAllocatorRef allocator) {
     if (__masterSpec) return static_cast<KovTarnSpecificationRef>(ZelRetain(__masterSpec));
     KovTarnSpecificationRef specification = nullptr;
-    const char *named = std::getenv(kSpecificationVariable);
+    /* A set-user-id or set-group-id process does not let whoever starts it pick the file. */
+    const char *named = secure_getenv(kSpecificationVariable);
     if (named && *named) specification = __CreateSpecificationFromFile(allocator, named);
     for (const char *path : kSpecificationPaths)
         if (!specification) specification = __CreateSpecificationFromFile(allocator, path);

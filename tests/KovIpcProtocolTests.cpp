@@ -340,6 +340,8 @@ TEST(KovIpcProtocolReceive, EveryTruncationAndEveryChangedByteIsDropped) {
             {Bytes(frame.begin(), frame.begin() + static_cast<long>(cut)), {0x7E}, kAbcFrame}));
         EXPECT_EQ(receiver.takePackets(), std::vector<Bytes>{kAbcPacket});
         EXPECT_EQ(receiver.events, packetEvents(1));
+        EXPECT_EQ(KovIpcProtocolGetRxDroppedPacketCount(receiver.protocol()), 0u)
+            << "a bad frame is no packet lost";
     }
     for (size_t at = 1; at + 1 < frame.size(); at++) {
         for (uint8_t change : {uint8_t{0x01}, uint8_t{0x80}}) {
@@ -400,18 +402,25 @@ TEST(KovIpcProtocolBounds, TheLongestPayloadPassesAndOneMoreIsDropped) {
     EXPECT_EQ(sender.sent(), frameOf(longest));
 }
 
+/* A good packet that finds the queue full is dropped without an event, and counted: every good
+ * packet sent is either taken or counted. */
 TEST(KovIpcProtocolBounds, PacketsNotTakenAreBoundedInCountAndBytes) {
     Endpoint small;
+    EXPECT_EQ(KovIpcProtocolGetRxDroppedPacketCount(small.protocol()), 0u);
     Bytes frames = {0x7E};
     for (int i = 0; i < kKovIpcProtocolMaxQueuedPackets + 10; i++)
         frames.insert(frames.end(), {0x00, 0x00, 0x7E});
     small.feed(frames);
     EXPECT_EQ(small.events, packetEvents(kKovIpcProtocolMaxQueuedPackets));
+    EXPECT_EQ(KovIpcProtocolGetRxDroppedPacketCount(small.protocol()), 10u);
     EXPECT_NE(Owned<ZelDataRef>(KovIpcProtocolCopyReceivedPacket(small.protocol())).get(), nullptr);
     small.feed(kAbcFrame);
     std::vector<Bytes> packets = small.takePackets();
     ASSERT_EQ(packets.size(), size_t{kKovIpcProtocolMaxQueuedPackets});
     EXPECT_EQ(packets.back(), kAbcPacket);
+    const uint32_t smallSent = kKovIpcProtocolMaxQueuedPackets + 10 + 1;
+    const uint32_t smallTaken = 1 + kKovIpcProtocolMaxQueuedPackets;
+    EXPECT_EQ(KovIpcProtocolGetRxDroppedPacketCount(small.protocol()), smallSent - smallTaken);
 
     Endpoint large;
     const Bytes payload(60000, 0x55);
@@ -420,12 +429,15 @@ TEST(KovIpcProtocolBounds, PacketsNotTakenAreBoundedInCountAndBytes) {
     for (size_t i = 0; i < fit + 3; i++)
         large.feed(frame);
     EXPECT_EQ(large.events, packetEvents(fit));
+    EXPECT_EQ(KovIpcProtocolGetRxDroppedPacketCount(large.protocol()), 3u);
     ZelRelease(KovIpcProtocolCopyReceivedPacket(large.protocol()));
     large.feed(kAbcFrame);
     EXPECT_EQ(large.takePackets().size(), fit);
+    EXPECT_EQ(KovIpcProtocolGetRxDroppedPacketCount(large.protocol()), 3u);
 }
 
-/* A frame that cannot be kept for want of memory is lost without an event; the next one arrives. */
+/* A frame that cannot be kept for want of memory is lost without an event; the next one arrives.
+ * A good packet lost so is counted; a frame lost before its end was never known to be good. */
 TEST(KovIpcProtocolBounds, AFailedAllocationLosesOnlyItsOwnFrame) {
     /* The frame buffer's first block, the packet, the queue's first block. */
     for (long n = 1; n <= 3; n++) {
@@ -438,6 +450,7 @@ TEST(KovIpcProtocolBounds, AFailedAllocationLosesOnlyItsOwnFrame) {
         receiver.feed(kAbcFrame);
         EXPECT_EQ(receiver.events, packetEvents(1));
         EXPECT_EQ(receiver.takePackets(), std::vector<Bytes>{kAbcPacket});
+        EXPECT_EQ(KovIpcProtocolGetRxDroppedPacketCount(receiver.protocol()), n == 1 ? 0u : 1u);
     }
 }
 
@@ -654,13 +667,14 @@ TEST(KovIpcProtocolLife, BadArgumentsAreRefusedWithAReport) {
     EXPECT_TRUE(endpoint.sent().empty());
     EXPECT_EQ(assertions.count(), 3u);
     EXPECT_EQ(KovIpcProtocolCopyReceivedPacket(nullptr), nullptr);
+    EXPECT_EQ(KovIpcProtocolGetRxDroppedPacketCount(nullptr), 0u);
     EXPECT_FALSE(
         KovIpcProtocolHasPacketsAvailable(reinterpret_cast<KovIpcProtocolRef>(data.get())));
     KovIpcProtocolClose(nullptr);
     EXPECT_EQ(KovIpcProtocolCreateWithStreams(nullptr, nullptr, endpoint.writeStream()), nullptr);
     EXPECT_TRUE(assertions.saw("_ZelTypeCheckValid(protocol, KovIpcProtocolGetTypeID())"));
     EXPECT_EQ(assertions.all().back().file, "src/KovIpcProtocol");
-    EXPECT_EQ(assertions.count(), 7u);
+    EXPECT_EQ(assertions.count(), 8u);
 }
 
 TEST(KovIpcProtocolLife, TypeIsRegisteredOnFirstUse) {

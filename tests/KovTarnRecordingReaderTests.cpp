@@ -337,7 +337,15 @@ TEST(KovTarnRecordingReader, ReadingGoesOnAfterUnreadableFiles) {
  * at, the files read as each would alone: the next file's records are neither skipped as the rest
  * of the cut record nor merged into the cut file's last set. */
 TEST(KovTarnRecordingReader, AFileCutAnywhereEndsItsRecordAndItsSet) {
-    const Recording cut = severalHeaderSets(7.5e8 + 0.1234567, 3);
+    const struct {
+        const char *what;
+        Bytes data;
+    } cutFiles[] = {
+        {"several header sets", severalHeaderSets(7.5e8 + 0.1234567, 3).data},
+        {"a header set record whose length covers a header record",
+         concat({setRecord(100.0), packetRecord(5), recordHeader(0x44, 44, 200.0), packetRecord(9),
+                 packetRecord(6)})},
+    };
     const Recording whole = severalHeaderSets(9.0e8 + 0.5);
     const struct {
         const char *what;
@@ -354,14 +362,17 @@ TEST(KovTarnRecordingReader, AFileCutAnywhereEndsItsRecordAndItsSet) {
         Owned<ZelReadStreamRef> nextAlone = memoryStream(next.data);
         const std::vector<SetSummary> nextSets = readAllSets(nextAlone);
         ASSERT_EQ(nextSets, whole.sets);
-        for (size_t length = 0; length <= cut.data.size(); length++) {
-            SCOPED_TRACE(length);
-            const Bytes cutData(cut.data.begin(), cut.data.begin() + length);
-            Owned<ZelReadStreamRef> cutAlone = memoryStream(cutData);
-            std::vector<SetSummary> expected = readAllSets(cutAlone);
-            expected.insert(expected.end(), nextSets.begin(), nextSets.end());
-            Owned<ZelReadStreamRef> both = fileSetStream({dir.write("cut", cutData), nextPath});
-            EXPECT_EQ(readAllSets(both), expected);
+        for (const auto &cut : cutFiles) {
+            SCOPED_TRACE(cut.what);
+            for (size_t length = 0; length <= cut.data.size(); length++) {
+                SCOPED_TRACE(length);
+                const Bytes cutData(cut.data.begin(), cut.data.begin() + length);
+                Owned<ZelReadStreamRef> cutAlone = memoryStream(cutData);
+                std::vector<SetSummary> expected = readAllSets(cutAlone);
+                expected.insert(expected.end(), nextSets.begin(), nextSets.end());
+                Owned<ZelReadStreamRef> both = fileSetStream({dir.write("cut", cutData), nextPath});
+                EXPECT_EQ(readAllSets(both), expected);
+            }
         }
     }
 }
@@ -442,15 +453,15 @@ TEST(KovTarnRecordingReader, DamagedAndUnusualData) {
          concat({setRecord(100.0), packetRecord(5), recordHeader(0x44, 20, 200.0), Bytes(6, 0xA5),
                  packetRecord(6)}),
          {"100.000: 0/5", "200.000: 0/6"}},
-        {"a header set record that the data cut short opens no set",
+        {"a header set record that the data cut short still opens its set",
          concat({setRecord(100.0), packetRecord(5), recordHeader(0x44, 20, 200.0), Bytes(5, 0)}),
-         {"100.000: 0/5"}},
-        {"a header set record cut right after its record header opens no set",
+         {"100.000: 0/5", "200.000:"}},
+        {"so does one cut right after its record header",
          concat({setRecord(100.0), packetRecord(5), recordHeader(0x44, 0xFFFF, 200.0)}),
-         {"100.000: 0/5"}},
-        {"nor does one that comes first",
+         {"100.000: 0/5", "200.000:"}},
+        {"and one that comes first, whose length covers the records after it",
          concat({recordHeader(0x44, 0xFFFF, 200.0), packetRecord(5)}),
-         {}},
+         {"200.000:"}},
     };
     TempDirectory dir;
     for (const auto &c : cases) {
@@ -462,6 +473,32 @@ TEST(KovTarnRecordingReader, DamagedAndUnusualData) {
         EXPECT_EQ(sketch(readAllSets(slow)), c.sets) << "one byte at a time";
         Owned<ZelReadStreamRef> file = fileSetStream(dir, c.data, {});
         EXPECT_EQ(sketch(readAllSets(file)), c.sets) << "from a file";
+    }
+}
+
+/* A header set record is known by its record header: the time is there, and nothing after it is
+ * read. Data that end inside it still give its set, empty; the call after that gives NULL. */
+TEST(KovTarnRecordingReader, AHeaderSetRecordCutShortStillOpensItsSet) {
+    const Bytes data = {0xA5, 0x44, 0x1B, 0x00, 0x1B, 0x00, 0x48, 0x7C,
+                        0xA9, 0xEE, 0xE3, 0x00, 0x00, 0x00, 0xAF, 0xDB};
+    TempDirectory dir;
+    Trickle trickle{&data, 0};
+    const struct {
+        const char *what;
+        Owned<ZelReadStreamRef> stream;
+    } streams[] = {
+        {"memory", memoryStream(data)},
+        {"one byte per read, no buffer", trickleStream(&trickle)},
+        {"a file", fileSetStream(dir, data, {})},
+    };
+    for (const auto &s : streams) {
+        SCOPED_TRACE(s.what);
+        Owned<KovTarnRecordingRef> reader(KovTarnRecordingCreate(nullptr, s.stream));
+        Owned<KovTarnHeaderSetRef> set(KovTarnRecordingCreateHeaderSetFromReadData(reader));
+        ASSERT_NE(set.get(), nullptr);
+        EXPECT_EQ(stampOf(KovTarnHeaderSetGetTime(set)), 978961661000u);
+        EXPECT_EQ(ZelSetGetCount(KovTarnHeaderSetGetHeaderSet(set)), 0);
+        EXPECT_EQ(KovTarnRecordingCreateHeaderSetFromReadData(reader), nullptr);
     }
 }
 

@@ -1,3 +1,4 @@
+#include "Emulator.h"
 #include "ScopedEnvironment.h"
 #include "TempFiles.h"
 #include "TestSupport.h"
@@ -21,6 +22,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/auxv.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -419,8 +421,6 @@ TEST(KovTarnSpecificationLoad, RefusesDamagedFiles) {
          [](Bytes &f, const Layout &l) { put32(f, l.fieldTable(f, 0) + 4, 0x80000000u); }, true},
         {"a precision of 100 decimals",
          [](Bytes &f, const Layout &l) { put32(f, l.fieldTable(f, 0) + 12, 100); }, true},
-        {"a string that is not UTF-8",
-         [](Bytes &f, const Layout &l) { f[get32(f, l.strings)] = 0xFF; }, true},
     };
     const Bytes good = tarnspec::write(sampleModel());
     ASSERT_NE(load(good).get(), nullptr);
@@ -431,6 +431,52 @@ TEST(KovTarnSpecificationLoad, RefusesDamagedFiles) {
         if (damage.reseal) tarnspec::seal(file);
         EXPECT_EQ(load(file).get(), nullptr);
     }
+}
+
+/* A text with bytes that are not UTF-8 (a Latin-1 character, say) costs only those bytes: each
+ * maximal run that cannot begin or continue a character becomes one U+FFFD, and the rest of the
+ * file loads as it is. */
+TEST(KovTarnSpecificationLoad, TextThatIsNotUTF8LoadsWithReplacementCharacters) {
+    const std::string R = "\xEF\xBF\xBD"; /* U+FFFD */
+    const struct {
+        const char *what;
+        std::string bytes;
+        std::string loaded;
+    } cases[] = {
+        {"a Latin-1 superscript three", "m\xB3/h", "m" + R + "/h"},
+        {"valid characters of every length stay", "\xC2\xB0\xE2\x82\xAC\xF0\x9F\x98\x80",
+         "\xC2\xB0\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"bytes that never begin a character, one each", "\xC0\xC1\xF5\xFF", R + R + R + R},
+        {"a stray continuation byte", "x\x80y", "x" + R + "y"},
+        {"a character cut short by the next one", "\xE2\x82x\xF0\x9F\x98y", R + "x" + R + "y"},
+        {"a character cut short by the end of the text", "x\xF0\x9F\x98", "x" + R},
+        {"an overlong form", "\xE0\x80\xAF", R + R + R},
+        {"a surrogate", "\xED\xA0\x80", R + R + R},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R},
+        {"the standard's own mix", "w\xF1\x80\x80\xE1\x80\xC2x\x80y\x80\xBFz",
+         "w" + R + R + R + "x" + R + "y" + R + R + "z"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        tarnspec::Specification model = sampleModel();
+        model.units[0].text = c.bytes;
+        Owned<KovTarnSpecificationRef> spec = load(model);
+        ASSERT_NE(spec.get(), nullptr);
+        ZelArrayRef units = KovTarnSpecificationGetUnits(spec);
+        ASSERT_EQ(ZelArrayGetCount(units), 2);
+        auto unit = static_cast<KovTarnUnitSpecificationRef>(ZelArrayGetValueAtIndex(units, 0));
+        EXPECT_EQ(text(KovTarnUnitSpecificationGetUnitText(unit)), c.loaded);
+        EXPECT_EQ(text(KovTarnUnitSpecificationGetUnitCode(unit)), "degC");
+        EXPECT_EQ(ZelArrayGetCount(KovTarnSpecificationGetDevices(spec)), 2);
+        EXPECT_EQ(ZelArrayGetCount(KovTarnSpecificationGetPackets(spec)), 2);
+    }
+
+    tarnspec::Specification model = sampleModel();
+    model.units[0].text = cases[0].bytes;
+    auto data = testsupport::makeData(tarnspec::write(model));
+    testsupport::expectNullOnEveryAllocationFailure([&](ZelAllocatorRef allocator) {
+        return KovTarnSpecificationCreateWithData(allocator, data);
+    });
 }
 
 TEST(KovTarnSpecificationLoad, EveryTruncationIsRefusedUntilOnlyStringBytesAreCut) {
@@ -597,6 +643,65 @@ TEST(KovTarnSpecificationMaster, ComesFromTheNamedFileAndStays) {
         ZelRelease(first);
         return 0;
     });
+}
+
+namespace {
+
+/*
+ * Whether a process that runs with privileges it did not start with takes the master from the
+ * environment. A child started again from this test binary (see startsAgainAndReports) answers
+ * in its exit status, before any test runs: bit 0 when the master loaded, bit 1 when the system
+ * started it in secure mode (AT_SECURE).
+ */
+constexpr const char *kMasterCheckVariable = "RIVA_TEST_REPORT_MASTER_AND_EXIT";
+constexpr int kMasterLoaded = 1, kSecureMode = 2;
+
+[[maybe_unused]] const bool reportsMasterAndExits = [] {
+    if (!std::getenv(kMasterCheckVariable)) return false;
+    const int secure = getauxval(AT_SECURE) ? kSecureMode : 0;
+    _exit(secure | (KovTarnSpecificationCreate(nullptr) ? kMasterLoaded : 0));
+}();
+
+/* Starts this binary again with RIVARUDAZO_SPECIFICATION set to path, as the real user realUser
+ * (the effective user stays root's, as in a set-user-id program), and returns its report; -1
+ * when it could not be started. */
+int startsAgainAndReports(const std::string &path, uid_t realUser) {
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) return -1;
+    self[length] = '\0';
+    std::vector<std::string> command = testsupport::ownProgramCommand(self);
+    std::vector<char *> argv = testsupport::argumentVector(command);
+    testsupport::ScopedEnvironment environment(
+        {{"RIVARUDAZO_SPECIFICATION", path.c_str()}, {kMasterCheckVariable, "1"}});
+    fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        if (setresuid(realUser, 0, 0) != 0) _exit(127);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status) == 127 ? -1 : WEXITSTATUS(status);
+}
+
+} // namespace
+
+/* A set-user-id or set-group-id program must not let whoever starts it choose the file it trusts
+ * through the environment; any other process does take it from there. */
+TEST(KovTarnSpecificationMaster, AProcessInSecureModeIgnoresTheNamedFile) {
+    if (!fixedPathsAreAbsent()) GTEST_SKIP() << "a specification is installed on this machine";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can start a process whose real and effective users differ";
+    TempDirectory dir;
+    const std::string path = dir.write("named.tsf", tarnspec::write(sampleModel()));
+    EXPECT_EQ(startsAgainAndReports(path, 0), kMasterLoaded);
+    const int privileged = startsAgainAndReports(path, 65534);
+    ASSERT_NE(privileged, -1);
+    if (!(privileged & kSecureMode)) GTEST_SKIP() << "this system did not start it in secure mode";
+    EXPECT_EQ(privileged, kSecureMode) << "the master came from the environment";
 }
 
 TEST(KovTarnSpecificationMaster, AFailedLoadIsTriedAgain) {

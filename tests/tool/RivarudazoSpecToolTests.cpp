@@ -383,9 +383,6 @@ TEST(RivarudazoSpecTool, CheckSaysOkOrTheFirstReasonTheFileIsRefused) {
     cases.push_back(
         {sealed(file), "units[0].code names string 9999 of " + std::to_string(strings) + "\n"});
     file = good;
-    file[u32(good, stringTable)] = static_cast<char>(0xFF);
-    cases.push_back({sealed(file), "units[0].code names string 0, which is not UTF-8\n"});
-    file = good;
     put32(file, fieldTable + 12, 100);
     cases.push_back({sealed(file), "packets[0].fields[0].precision is 100, above 99\n"});
     for (const Case &c : cases) {
@@ -398,6 +395,16 @@ TEST(RivarudazoSpecTool, CheckSaysOkOrTheFirstReasonTheFileIsRefused) {
         EXPECT_EQ(countLines(check.err, ""), 1u) << check.err;
         EXPECT_EQ(check.out, "");
     }
+
+    /* Text that is not UTF-8 is repaired by the loader, not refused. */
+    file = good;
+    file[u32(good, stringTable)] = static_cast<char>(0xFF);
+    const std::string repaired = directory.file("repaired.tsf");
+    writeFile(repaired, sealed(file));
+    const ToolRun repairedCheck = runTool({"spec", "check", repaired});
+    EXPECT_EQ(repairedCheck.status, 0) << repairedCheck.err;
+    EXPECT_EQ(repairedCheck.out,
+              repaired + ": ok: 4 units, 3 devices, 3 packets, 4 fields, 11 parts\n");
 }
 
 namespace {
