@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -668,6 +669,35 @@ TEST(RivarudazoManPage, RendersWithoutWarnings) {
         EXPECT_EQ(out, "");
     } else {
         GTEST_SKIP() << "neither groff nor mandoc";
+    }
+}
+
+/* The manual is the one source: every option that a command's --help names is in it. */
+TEST(RivarudazoManPage, NamesEveryOptionThatTheHelpNames) {
+    std::ifstream page(RIVARUDAZO_MAN_PAGE);
+    std::string manual((std::istreambuf_iterator<char>(page)), {});
+    for (size_t at; (at = manual.find("\\-")) != std::string::npos;)
+        manual.replace(at, 2, "-");
+    /* spec's only option is -o. */
+    const std::vector<std::vector<std::string>> commands = {
+        {"decode", "--help"}, {"replay", "--help"}, {"stats", "--help"}, {"plot", "--help"},
+        {"--help"}};
+    for (const std::vector<std::string> &command : commands) {
+        const ToolRun help = runTool(command);
+        ASSERT_EQ(help.status, 0) << command[0];
+        std::set<std::string> options;
+        for (size_t at = 0; (at = help.out.find("--", at)) != std::string::npos;) {
+            size_t end = at + 2;
+            while (end < help.out.size() && (std::isalnum(static_cast<unsigned char>(help.out[end])) ||
+                                             help.out[end] == '-'))
+                end++;
+            if (end > at + 2) options.insert(help.out.substr(at, end - at));
+            at = end;
+        }
+        EXPECT_FALSE(options.empty()) << command[0];
+        for (const std::string &option : options)
+            EXPECT_NE(manual.find(option), std::string::npos)
+                << command[0] << " --help names " << option << ", the manual does not";
     }
 }
 

@@ -18,6 +18,9 @@
 
 namespace rivarudazo {
 
+/* The line's clock: bytes from a file are timed as they would arrive at 9600 baud, 8N1. */
+constexpr double kLineBytesPerSecond = 960.0;
+
 /* A second since 1970 as a UTC calendar date and clock (month 1 to 12, day 1 to 31). */
 struct UtcTime {
     int year, month, day, hour, minute, second;

@@ -2,6 +2,7 @@
  * DecodeCommand.cpp: rivarudazo decode, bus bytes to headers, header sets and Redis entries.
  */
 #include "Commands.h"
+#include "Calendar.h"
 #include "Errors.h"
 #include "HeaderPrinter.h"
 #include "Progress.h"
@@ -47,8 +48,6 @@ const char kDecodeHelp[] =
     "      --append           add to the recording FILE if it exists (after its last whole\n"
     "                         record)\n"
     "      --interval SECONDS one header set per interval (default 10)\n";
-
-constexpr double kLineBytesPerSecond = 960.0; /* 9600 baud, 8N1 */
 
 /* ---- Opening the input -------------------------------------------------------------------- */
 

@@ -46,7 +46,6 @@ const char kStatsHelp[] =
     "  -b, --bytes         the inputs are bus bytes, whatever they start with\n"
     "  -h, --help          show this help\n";
 
-constexpr double kLineBytesPerSecond = 960.0; /* 9600 baud, 8N1 */
 constexpr size_t kReadSize = 64 * 1024;
 
 enum class Kind { Unknown, Bytes, Recordings };
