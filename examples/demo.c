@@ -5,6 +5,7 @@
 #include <RivArudazo.h>
 
 #include <stdio.h>
+#include <time.h>
 
 static void printString(const char *label, ZelStringRef string) {
     char buffer[1024];
@@ -18,10 +19,40 @@ static void printData(const char *label, ZelDataRef data) {
     if (hex) ZelRelease(hex);
 }
 
-static void printDescription(const char *label, ZelTypeRef object) {
-    ZelStringRef description = ZelCopyDescription(object);
-    printString(label, description);
-    if (description) ZelRelease(description);
+/* A time as ISO 8601 in UTC, to the millisecond. */
+static void isoTime(double absoluteTime, char *text, size_t size) {
+    const double unixTime = absoluteTime + kZelAbsoluteTimeIntervalSince1970;
+    const time_t seconds = (time_t)unixTime;
+    const struct tm *utc = gmtime(&seconds);
+    char clock[32] = "?";
+    if (utc) strftime(clock, sizeof clock, "%Y-%m-%dT%H:%M:%S", utc);
+    snprintf(text, size, "%s.%03dZ", clock, (int)((unixTime - (double)seconds) * 1000.0));
+}
+
+/* A header as a user reads it: who sent what to whom, when, and its value or frame data. */
+static void printHeader(const char *label, KovTarnHeaderRef header) {
+    char time[48];
+    isoTime(KovTarnHeaderGetTime(header), time, sizeof time);
+    printf("%-18s %s 0x%04X -> 0x%04X, command 0x%04X, at %s\n", label,
+           KovTarnHeaderGetVersion(header) == kKovTarnHeaderVersionDatagram ? "datagram" : "packet",
+           (unsigned)(uint16_t)KovTarnHeaderGetSourceAddress(header),
+           (unsigned)(uint16_t)KovTarnHeaderGetDestinationAddress(header),
+           (unsigned)(uint16_t)KovTarnHeaderGetCommand(header), time);
+    if (KovTarnHeaderGetVersion(header) == kKovTarnHeaderVersionDatagram) {
+        printf("%-18s value id 0x%04X, value %d\n", "",
+               (unsigned)KovTarnDatagramGetValueId((KovTarnDatagramRef)header),
+               (int)KovTarnDatagramGetValue((KovTarnDatagramRef)header));
+    } else {
+        ZelDataRef data = KovTarnPacketCopyFrameData((KovTarnPacketRef)header);
+        if (data) {
+            printf("%-18s %d frames of data:", "",
+                   (int)KovTarnPacketGetFrameCount((KovTarnPacketRef)header));
+            for (ZelIndex i = 0; i < ZelDataGetLength(data); i++)
+                printf(" %02X", ZelDataGetBytePtr(data)[i]);
+            printf("\n");
+            ZelRelease(data);
+        }
+    }
 }
 
 int main(void) {
@@ -43,15 +74,15 @@ int main(void) {
     KovTarnDatagramSetValueId(datagram, 0x1234);
     KovTarnDatagramSetValue(datagram, -1);
 
-    printDescription("packet", packet);
+    printHeader("made", packet);
     ZelMutableDataRef live = KovTarnHeaderCreateLiveRepresentation(NULL, packet);
     printData("  live frame", live);
     ZelMutableDataRef record = KovTarnHeaderCreateRecordedRepresentation(NULL, packet);
     printData("  header record", record);
     KovTarnHeaderRef received = KovTarnHeaderCreateFromLiveRepresentation(NULL, live);
-    printDescription("  received", received);
+    printHeader("  received", received);
 
-    printDescription("datagram", datagram);
+    printHeader("made", datagram);
     ZelMutableDataRef datagramLive = KovTarnHeaderCreateLiveRepresentation(NULL, datagram);
     printData("  live frame", datagramLive);
 
