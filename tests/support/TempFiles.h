@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,17 @@ public:
 private:
     std::string path_;
 };
+
+/* The whole of the file at path, as text or as bytes; empty when it cannot be read. */
+inline std::string readText(const std::string &path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+inline std::vector<uint8_t> readBytes(const std::string &path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(file),
+                                std::istreambuf_iterator<char>());
+}
 
 /* True when /proc/locks shows a process queued for a lock on the file with this inode. */
 inline bool someoneWaitsForLockOn(ino_t inode) {

@@ -6,6 +6,8 @@
 
 #include "Emulator.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <string>
@@ -140,6 +142,35 @@ inline size_t countLines(const std::string &text, const std::string &containing)
         start = end + 1;
     }
     return count;
+}
+
+/* The arguments as one line, for the messages of failed checks. */
+inline std::string shown(const std::vector<std::string> &arguments) {
+    std::string line;
+    for (const std::string &a : arguments)
+        line += (line.empty() ? "" : " ") + a;
+    return line;
+}
+
+/* A command line that must fail with one line on standard error. */
+struct OneLineError {
+    std::vector<std::string> arguments;
+    int status;          /* 1 for input or output, 2 for usage */
+    std::string message; /* how standard error begins: "rivarudazo: ..." */
+};
+
+/* Runs the case and checks its exit status, that standard error begins with its message and
+ * holds exactly one line of the tool's, and that nothing went to standard output; returns the
+ * run for further checks. */
+inline ToolRun expectOneLineError(const OneLineError &c) {
+    const ToolRun run = runTool(c.arguments);
+    EXPECT_EQ(run.status, c.status) << shown(c.arguments);
+    EXPECT_EQ(run.err.compare(0, c.message.size(), c.message), 0)
+        << shown(c.arguments) << "\n"
+        << run.err;
+    EXPECT_EQ(countLines(run.err, "rivarudazo:"), 1u) << shown(c.arguments) << "\n" << run.err;
+    EXPECT_EQ(run.out, "") << shown(c.arguments);
+    return run;
 }
 
 } // namespace testsupport

@@ -16,6 +16,7 @@
 #include <memory>
 #include <set>
 
+using testsupport::readText;
 using testsupport::RedisServer;
 using testsupport::TempDirectory;
 using testsupport::ToolOptions;
@@ -83,11 +84,6 @@ private:
     std::unique_ptr<redisContext, void (*)(redisContext *)> context_;
 };
 
-std::string readFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 ToolOptions withPassword() {
     ToolOptions options;
     options.environment = {std::string("RIVARUDAZO_REDIS_PASSWORD=") + kPassword};
@@ -101,7 +97,7 @@ protected:
         testsupport::RedisServerOptions options;
         options.password = kPassword;
         server_ = std::make_unique<RedisServer>(options);
-        ASSERT_TRUE(server_->started()) << readFile(server_->logPath());
+        ASSERT_TRUE(server_->started()) << readText(server_->logPath());
     }
 
     std::string tcpURL() const { return "redis://127.0.0.1:" + std::to_string(server_->port()); }
@@ -147,7 +143,7 @@ TEST_F(RivarudazoFleet, TwoLoggersPublishToOneServerAndReplayLoadsTheSameLayout)
             EXPECT_GT(std::stoi(entry.at("headers")), 0);
             recorded += entry.at("record");
         }
-        EXPECT_EQ(recorded, readFile(logger.second)) << logger.first;
+        EXPECT_EQ(recorded, readText(logger.second)) << logger.first;
     }
     EXPECT_NE(reader.length("rivarudazo:alpha:sets"), reader.length("rivarudazo:beta:sets"))
         << "each logger has its own streams";
@@ -190,7 +186,7 @@ TEST_F(RivarudazoFleet, ARunSurvivesARestartOfTheServer) {
     ToolProcess decode(
         {"decode", "-", "--interval", "0.2", "--redis", unixURL(), "--logger", "live"}, options);
     close(feed[0]);
-    const std::string capture = readFile(SAMPLE_CAPTURE);
+    const std::string capture = readText(SAMPLE_CAPTURE);
     const size_t half = capture.size() / 2;
     auto feedBytes = [&](size_t from, size_t to) {
         for (size_t at = from; at < to;) {
@@ -219,7 +215,7 @@ TEST_F(RivarudazoFleet, ARunSurvivesARestartOfTheServer) {
     ASSERT_EQ(kill(decode.pid(), SIGSTOP), 0);
     const bool restarted = server_->restart();
     ASSERT_EQ(kill(decode.pid(), SIGCONT), 0);
-    ASSERT_TRUE(restarted) << readFile(server_->logPath());
+    ASSERT_TRUE(restarted) << readText(server_->logPath());
     feedBytes(half, capture.size());
     EXPECT_GE(feedUntilSets(1), 1) << "the run goes on after the restart";
     Reader reader(*server_);
@@ -239,7 +235,7 @@ TEST_F(RivarudazoFleet, WhatCouldNotBeSentIsCountedAndReported) {
     ToolProcess decode(
         {"decode", "-", "--interval", "0.1", "--redis", unixURL(), "--logger", "down"}, options);
     close(feed[0]);
-    const std::string capture = readFile(SAMPLE_CAPTURE);
+    const std::string capture = readText(SAMPLE_CAPTURE);
     ASSERT_EQ(write(feed[1], capture.data(), 4000), 4000);
     /* The server goes away once the tool has registered (a slow start must not find it gone). */
     {

@@ -540,18 +540,8 @@ TEST(RivarudazoOptions, BadArgumentsNameTheArgumentAndExitWithUsage) {
         {{"replay", "--from", "yesterday", "x"}, "--from needs an ISO 8601 time"},
         {{"spec", "check", "--bogus"}, "unknown option --bogus"},
     };
-    for (const Case &c : cases) {
-        const ToolRun run = runTool(c.arguments);
-        std::string shown;
-        for (const std::string &a : c.arguments)
-            shown += a + " ";
-        EXPECT_EQ(run.status, 2) << shown;
-        EXPECT_EQ(run.err.compare(0, 12 + c.message.size(), "rivarudazo: " + c.message), 0)
-            << shown << "\n"
-            << run.err;
-        EXPECT_EQ(countLines(run.err, "rivarudazo:"), 1u) << shown;
-        EXPECT_EQ(run.out, "") << shown;
-    }
+    for (const Case &c : cases)
+        testsupport::expectOneLineError({c.arguments, 2, "rivarudazo: " + c.message});
 }
 
 TEST(RivarudazoOptions, VersionHelpAndTheEndOfOptions) {

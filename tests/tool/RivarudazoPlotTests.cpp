@@ -2,6 +2,7 @@
  * rivarudazo plot: the drawing's parts (runs, ticks, escaping), the command as a user runs it,
  * and the drawing as a browser shows it.
  */
+#include "RecordingBytes.h"
 #include "Svg.h"
 #include "TarnSpecFile.h"
 #include "TempFiles.h"
@@ -24,6 +25,7 @@
 #include <vector>
 
 using rivarudazo::svg::Sample;
+using testsupport::readText;
 using testsupport::countLines;
 using testsupport::runTool;
 using testsupport::TempDirectory;
@@ -67,11 +69,6 @@ size_t runsOf(const std::string &svg, int index) {
     const std::string body = svg.substr(begin, svg.find("</g>", begin) - begin);
     return occurrences(body, "<polyline class=\"run\"") +
            occurrences(body, "<circle class=\"run\"");
-}
-
-std::string readFile(const std::string &path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
 } // namespace
@@ -290,32 +287,17 @@ std::vector<uint8_t> recordingOf(const std::vector<Reading> &readings, uint16_t 
     KovInitialize();
     std::vector<uint8_t> bytes;
     for (const Reading &r : readings) {
-        KovTarnPacketRef packet = KovTarnPacketCreate(nullptr);
-        KovTarnHeaderSetDestinationAddress(packet, 0x0015);
-        KovTarnHeaderSetSourceAddress(packet, static_cast<int16_t>(source));
-        KovTarnHeaderSetCommand(packet, 0x0100);
         const double time = r.time - kZelAbsoluteTimeIntervalSince1970;
-        KovTarnHeaderSetTime(packet, time);
-        KovTarnPacketSetFrameCount(packet, 3);
-        const uint8_t frames[12] = {uint8_t(r.flowTenths),
-                                    uint8_t(uint16_t(r.flowTenths) >> 8),
-                                    uint8_t(r.pressureHundredths),
-                                    uint8_t(uint16_t(r.pressureHundredths) >> 8),
-                                    r.pump,
-                                    uint8_t(r.sensorTenths),
-                                    uint8_t(r.sensorTenths >> 8)};
-        ZelDataRef data = ZelDataCreate(nullptr, frames, sizeof frames);
-        KovTarnPacketSetFrameData(packet, data);
-        ZelRelease(data);
-        ZelMutableSetRef headers = ZelSetCreateMutable(nullptr, 0, &kKovTarnHeaderSetCallBacks);
-        ZelSetSetValue(headers, packet);
-        KovTarnHeaderSetRef set = KovTarnHeaderSetCreate(nullptr, time, headers);
-        ZelMutableDataRef record = KovTarnHeaderSetCreateRecordedRepresentation(nullptr, set);
-        bytes.insert(bytes.end(), ZelDataGetBytePtr(record),
-                     ZelDataGetBytePtr(record) + ZelDataGetLength(record));
-        ZelRelease(record);
-        ZelRelease(set);
-        ZelRelease(headers);
+        const std::vector<uint8_t> frames = {uint8_t(r.flowTenths),
+                                             uint8_t(uint16_t(r.flowTenths) >> 8),
+                                             uint8_t(r.pressureHundredths),
+                                             uint8_t(uint16_t(r.pressureHundredths) >> 8),
+                                             r.pump,
+                                             uint8_t(r.sensorTenths),
+                                             uint8_t(r.sensorTenths >> 8),
+                                             0, 0, 0, 0, 0};
+        KovTarnPacketRef packet = testsupport::makePacket(source, 0x0015, 0x0100, time, frames);
+        testsupport::appendHeaderSet(bytes, time, {packet});
         ZelRelease(packet);
     }
     return bytes;
@@ -367,7 +349,7 @@ TEST(RivarudazoPlot, DrawsEachFieldWithItsUnitBrokenWhereValuesAreMissing) {
     const ToolRun run = fixture.plot({"flow", "pump"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
-    const std::string svg = readFile(fixture.output);
+    const std::string svg = readText(fixture.output);
     EXPECT_NE(svg.find("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1000\" height=\"520\" "
                        "viewBox=\"0 0 1000 520\""),
               std::string::npos)
@@ -400,7 +382,7 @@ TEST(RivarudazoPlot, OnlyATemperatureOf888Point8IsTakenForAValueThatIsNotThere) 
     /* -1.00 bar and 888.8 ohms are read from the frame bytes as they are: real values. */
     const ToolRun run = fixture.plot({"pressure", "sensor"});
     ASSERT_EQ(run.status, 0) << run.err;
-    const std::string svg = readFile(fixture.output);
+    const std::string svg = readText(fixture.output);
     EXPECT_EQ(runsOf(svg, 0), 2u);
     EXPECT_EQ(runsOf(svg, 1), 2u);
     /* The axes reach down to them (the other values are 1.50 bar and more, 1000 ohms and more). */
@@ -419,7 +401,7 @@ TEST(RivarudazoPlot, FieldsByNameInTheChosenLanguageFromSeveralFiles) {
     const ToolRun run = runTool({"plot", "-s", fixture.specification, "-f", "Vorlauftemperatur",
                                  "--lang=de", "--output", fixture.output, rest, "--", first});
     ASSERT_EQ(run.status, 0) << run.err;
-    const std::string svg = readFile(fixture.output);
+    const std::string svg = readText(fixture.output);
     EXPECT_NE(svg.find(">Vorlauftemperatur (°C)</text>"), std::string::npos);
     EXPECT_EQ(runsOf(svg, 0), 3u);
     EXPECT_NE(svg.find("2026-12-12 10:00:00 to 2026-12-12 10:09:50"), std::string::npos);
@@ -437,7 +419,7 @@ TEST(RivarudazoPlot, EachSenderOfAFieldDrawsALineOfItsOwn) {
     const ToolRun run = runTool({"plot", fixture.recording, second, "--spec", specification,
                                  "--field", "flow", "-o", fixture.output});
     ASSERT_EQ(run.status, 0) << run.err;
-    const std::string svg = readFile(fixture.output);
+    const std::string svg = readText(fixture.output);
     EXPECT_EQ(occurrences(svg, "<g class=\"legend-entry\""), 2u);
     /* Named by the specification's device, else by address. */
     EXPECT_NE(svg.find(">Flow temperature, 0x0010 (°C)</text>"), std::string::npos);
@@ -513,16 +495,9 @@ TEST(RivarudazoPlot, BadInvocationsFailWithOneClearLineAndLeaveNoFile) {
     };
     const std::set<std::string> before = fixture.files();
     for (const Case &c : cases) {
-        const ToolRun run = runTool(c.arguments);
-        std::string shown;
-        for (const std::string &a : c.arguments)
-            shown += a + " ";
-        EXPECT_EQ(run.status, c.status) << shown;
-        const std::string expected = "rivarudazo: " + c.message;
-        EXPECT_EQ(run.err.compare(0, expected.size(), expected), 0) << shown << "\n" << run.err;
-        EXPECT_EQ(countLines(run.err, "rivarudazo:"), 1u) << shown << "\n" << run.err;
-        EXPECT_EQ(fixture.files(), before) << shown;
-        EXPECT_EQ(readFile(out), "the drawing before") << shown;
+        testsupport::expectOneLineError({c.arguments, c.status, "rivarudazo: " + c.message});
+        EXPECT_EQ(fixture.files(), before) << testsupport::shown(c.arguments);
+        EXPECT_EQ(readText(out), "the drawing before") << testsupport::shown(c.arguments);
     }
 
     const ToolRun help = runTool({"plot", "--help"});
@@ -540,7 +515,7 @@ TEST(RivarudazoPlot, ReplacesTheOutputAndSaysWhichFieldHadNoValues) {
                                  "pump", "-o", fixture.output});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "rivarudazo: no values of --field flow in the recordings\n");
-    const std::string svg = readFile(fixture.output);
+    const std::string svg = readText(fixture.output);
     EXPECT_NE(svg.find(">Flow temperature (°C, left axis): no values</text>"), std::string::npos);
     EXPECT_EQ(runsOf(svg, 0), 0u);
     EXPECT_EQ(runsOf(svg, 1), 1u);

@@ -20,6 +20,7 @@
 #include <thread>
 #include <unistd.h>
 
+using testsupport::readBytes;
 using testsupport::countLines;
 using testsupport::Owned;
 using testsupport::runTool;
@@ -29,11 +30,6 @@ using testsupport::ToolProcess;
 using testsupport::ToolRun;
 
 namespace {
-
-std::vector<uint8_t> readBytes(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
 
 /* Each header set of recorded bytes, as the sorted "destination source command" of its headers. */
 std::vector<std::vector<std::string>> setsIn(const std::vector<uint8_t> &bytes) {

@@ -5,6 +5,7 @@
 #include "Progress.h"
 
 #include "TempFiles.h"
+#include "RecordingBytes.h"
 #include "TestSupport.h"
 #include "ToolRun.h"
 
@@ -24,6 +25,7 @@
 #include <unistd.h>
 #include <vector>
 
+using testsupport::readBytes;
 using testsupport::countLines;
 using testsupport::runTool;
 using testsupport::TempDirectory;
@@ -68,12 +70,6 @@ unsigned long sumOfHeaders(const std::vector<PairRow> &rows) {
     return sum;
 }
 
-std::vector<uint8_t> readFile(const std::string &path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(file)),
-                                std::istreambuf_iterator<char>());
-}
-
 /* 2026-12-03 in the runtime's absolute time. */
 constexpr double kDecember2026 = 818000000.0;
 
@@ -82,20 +78,8 @@ std::vector<uint8_t> recordingWithSetsAt(const std::vector<double> &seconds,
                                          double origin = kDecember2026) {
     std::vector<uint8_t> bytes;
     for (double s : seconds) {
-        KovTarnPacketRef packet = KovTarnPacketCreate(nullptr);
-        KovTarnHeaderSetSourceAddress(packet, 0x0010);
-        KovTarnHeaderSetDestinationAddress(packet, 0x0015);
-        KovTarnHeaderSetCommand(packet, 0x0100);
-        KovTarnHeaderSetTime(packet, origin + s - 1.0);
-        ZelMutableSetRef members = ZelSetCreateMutable(nullptr, 0, &kKovTarnHeaderSetCallBacks);
-        ZelSetSetValue(members, packet);
-        KovTarnHeaderSetRef set = KovTarnHeaderSetCreate(nullptr, origin + s, members);
-        ZelMutableDataRef record = KovTarnHeaderSetCreateRecordedRepresentation(nullptr, set);
-        bytes.insert(bytes.end(), ZelDataGetBytePtr(record),
-                     ZelDataGetBytePtr(record) + ZelDataGetLength(record));
-        ZelRelease(record);
-        ZelRelease(set);
-        ZelRelease(members);
+        KovTarnPacketRef packet = testsupport::makePacket(0x0010, 0x0015, 0x0100, origin + s - 1.0);
+        testsupport::appendHeaderSet(bytes, origin + s, {packet});
         ZelRelease(packet);
     }
     return bytes;
@@ -165,16 +149,8 @@ TEST_F(RivarudazoStats, BadInvocationsFailWithOneClearLine) {
          1,
          "rivarudazo: cannot open --bytes: No such file or directory\n"},
     };
-    for (const Case &c : cases) {
-        const ToolRun run = runTool(c.arguments);
-        std::string shown;
-        for (const std::string &a : c.arguments)
-            shown += a + " ";
-        EXPECT_EQ(run.status, c.status) << shown;
-        EXPECT_EQ(run.err.compare(0, c.message.size(), c.message), 0) << shown << "\n" << run.err;
-        EXPECT_EQ(countLines(run.err, "rivarudazo:"), 1u) << shown;
-        EXPECT_EQ(run.out, "") << shown;
-    }
+    for (const Case &c : cases)
+        testsupport::expectOneLineError({c.arguments, c.status, c.message});
     const ToolRun help = runTool({"stats", "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("usage: rivarudazo stats", 0), 0u) << help.out;
@@ -324,7 +300,7 @@ TEST_F(RivarudazoStats, TimesShowTheRecordedMillisecondAsReplayDoes) {
 }
 
 TEST_F(RivarudazoStats, APipeIsBusBytesAndNeverARecording) {
-    const std::vector<uint8_t> recording = readFile(*recording_);
+    const std::vector<uint8_t> recording = readBytes(*recording_);
     for (const char *option : {"", "--recordings"}) {
         int ends[2];
         ASSERT_EQ(pipe(ends), 0);
@@ -354,7 +330,7 @@ TEST_F(RivarudazoStats, APipeIsBusBytesAndNeverARecording) {
 TEST_F(RivarudazoStats, DashIsStandardInputAPipeOrAFile) {
     /* The capture through a pipe, and the recording as a file on standard input, report as the
      * same files named on the command line. */
-    const std::vector<uint8_t> capture = readFile(SAMPLE_CAPTURE);
+    const std::vector<uint8_t> capture = readBytes(SAMPLE_CAPTURE);
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
     testsupport::ToolOptions piped;
@@ -379,7 +355,7 @@ TEST_F(RivarudazoStats, DashIsStandardInputAPipeOrAFile) {
 
 TEST_F(RivarudazoStats, CutRecordingAndNoiseStillGiveCounts) {
     /* A recording cut inside a record keeps the sets before the cut. */
-    std::vector<uint8_t> recording = readFile(*recording_);
+    std::vector<uint8_t> recording = readBytes(*recording_);
     recording.resize(recording.size() / 2 + 5);
     const ToolRun cut = runTool({"stats", directory_->write("cut.rec", recording)});
     EXPECT_EQ(cut.status, 0) << cut.err;
@@ -395,7 +371,7 @@ TEST_F(RivarudazoStats, CutRecordingAndNoiseStillGiveCounts) {
     for (uint8_t &byte : noisy)
         byte = static_cast<uint8_t>(random() & 0xFF);
     noisy[0] = 0x00; /* never a record sync */
-    const std::vector<uint8_t> sample = readFile(SAMPLE_CAPTURE);
+    const std::vector<uint8_t> sample = readBytes(SAMPLE_CAPTURE);
     noisy.insert(noisy.end(), sample.begin(), sample.begin() + 20000);
     const ToolRun noise = runTool({"stats", directory_->write("noise.bin", noisy)});
     EXPECT_EQ(noise.status, 0) << noise.err;
@@ -484,7 +460,7 @@ TEST_F(RivarudazoStats, ProgressOnATerminalOnly) {
     EXPECT_EQ(run.status, 0);
     /* Both files, all their bytes, on a line that starts with a carriage return and ends with
      * the run (the terminal turns the newline into CR LF). */
-    const std::string total = progressSize(172840 + readFile(*recording_).size());
+    const std::string total = progressSize(172840 + readBytes(*recording_).size());
     const std::string &shown = run.shown;
     ASSERT_FALSE(shown.empty());
     EXPECT_EQ(shown.front(), '\r') << shown;
@@ -501,9 +477,9 @@ TEST_F(RivarudazoStats, ProgressOnATerminalOnly) {
 }
 
 TEST_F(RivarudazoStats, ReplayAndDecodeOfAFileShowProgressWhileTheirRowsGoElsewhere) {
-    const std::string recordingSize = progressSize(readFile(*recording_).size());
-    const std::string second = directory_->write("second.rec", readFile(*recording_));
-    const std::string twoRecordings = progressSize(2 * readFile(*recording_).size());
+    const std::string recordingSize = progressSize(readBytes(*recording_).size());
+    const std::string second = directory_->write("second.rec", readBytes(*recording_));
+    const std::string twoRecordings = progressSize(2 * readBytes(*recording_).size());
     const struct {
         std::vector<std::string> arguments;
         std::string finalLine; /* after the carriage return */

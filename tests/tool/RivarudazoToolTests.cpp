@@ -62,15 +62,8 @@ TEST(RivarudazoTool, BadInvocationsFailWithOneClearLine) {
          1,
          "rivarudazo: cannot open /nonexistent/recording: No such file or directory\n"},
     };
-    for (const Case &c : cases) {
-        const ToolRun run = runTool(c.arguments);
-        std::string shown;
-        for (const std::string &a : c.arguments)
-            shown += a + " ";
-        EXPECT_EQ(run.status, c.status) << shown;
-        EXPECT_EQ(run.err.compare(0, c.message.size(), c.message), 0) << shown << "\n" << run.err;
-        EXPECT_EQ(countLines(run.err, "rivarudazo:"), 1u) << shown;
-    }
+    for (const Case &c : cases)
+        testsupport::expectOneLineError({c.arguments, c.status, c.message});
 }
 
 /* An input given to the command that does not read its kind says what it is instead of giving
