@@ -350,6 +350,33 @@ void printCounters(const Decoder &decoder, Format format) {
     decoder.out->flush();
 }
 
+/* The end of a run: the set in progress recorded, the recording closed, every failure said in
+ * its line. Returns the exit status. */
+int finish(const DecodeRequest &request, const Input &input, const ZelStreamError &error,
+           Decoder &decoder, RecordingFile &record) {
+    int result = kExitOk;
+    const OutputBuffer &out = *decoder.out;
+    if (out.error() != 0)
+        result = fail(std::string("cannot write standard output: ") + std::strerror(out.error()));
+    /* A serial line whose other end has gone reports an input/output error: its end. */
+    const bool hungUp = input.terminal && error.error == EIO;
+    if (error.domain != 0 && !hungUp && !out.ended())
+        result = fail("reading " + request.shownInput() + " failed: " + std::strerror(error.error));
+    /* A recording read as bus bytes is all line errors: say what it is rather than nothing. */
+    if (result == kExitOk && decoder.headers == 0 && input.lineTimed &&
+        holdsRecordHeader(fileStart(request.inputName)))
+        result = fail(request.shownInput() + " looks like a recording: use replay");
+    /* The set in progress ends now, or at the end of its interval if that came first. */
+    writeHeaderSet(decoder, std::min(decoder.setStart + decoder.interval, decoderTime(decoder)));
+    if (decoder.record && !record.close(decoder.recordError) && decoder.recordError.empty())
+        decoder.recordError = "cannot close";
+    if (!decoder.recordError.empty())
+        result = fail("cannot record into " + request.recordName + ": " + decoder.recordError);
+    if (decoder.latest) ZelRelease(decoder.latest);
+    if (const int status = reportPublishing(request.options.publishing)) result = status;
+    return result;
+}
+
 } // namespace
 
 int runDecode(int argc, char **argv) {
@@ -400,26 +427,7 @@ int runDecode(int argc, char **argv) {
                       input.lineTimed && !isatty(STDOUT_FILENO) ? STDERR_FILENO : -1);
     const ZelStreamError error = decodeUntilTheEnd(decoder, stream, signals, progress);
     printCounters(decoder, options.format);
-
-    int result = kExitOk;
-    if (out.error() != 0)
-        result = fail(std::string("cannot write standard output: ") + std::strerror(out.error()));
-    /* A serial line whose other end has gone reports an input/output error: its end. */
-    const bool hungUp = input.terminal && error.error == EIO;
-    if (error.domain != 0 && !hungUp && !out.ended())
-        result = fail("reading " + request.shownInput() + " failed: " + std::strerror(error.error));
-    /* A recording read as bus bytes is all line errors: say what it is rather than nothing. */
-    if (result == kExitOk && decoder.headers == 0 && input.lineTimed &&
-        holdsRecordHeader(fileStart(request.inputName)))
-        result = fail(request.shownInput() + " looks like a recording: use replay");
-    /* The set in progress ends now, or at the end of its interval if that came first. */
-    writeHeaderSet(decoder, std::min(decoder.setStart + decoder.interval, decoderTime(decoder)));
-    if (decoder.record && !record.close(decoder.recordError) && decoder.recordError.empty())
-        decoder.recordError = "cannot close";
-    if (!decoder.recordError.empty())
-        result = fail("cannot record into " + request.recordName + ": " + decoder.recordError);
-    if (decoder.latest) ZelRelease(decoder.latest);
-    if (const int status = reportPublishing(publishing)) result = status;
+    const int result = finish(request, input, error, decoder, record);
     KovTarnConnectionSetClient(decoder.connection, 0, nullptr, nullptr);
     KovTarnConnectionClose(decoder.connection);
     ZelRelease(decoder.connection);
