@@ -122,12 +122,7 @@ ToolRun *RivarudazoStats::replay_ = nullptr;
 TEST_F(RivarudazoStats, BadInvocationsFailWithOneClearLine) {
     const std::string directory = directory_->path();
     const std::string capture = SAMPLE_CAPTURE;
-    struct Case {
-        std::vector<std::string> arguments;
-        int status;
-        std::string message;
-    };
-    const Case cases[] = {
+    const testsupport::OneLineError cases[] = {
         {{"stats"}, 2, "rivarudazo: stats needs at least one input\n"},
         {{"stats", "--bogus", capture}, 2, "rivarudazo: unknown option --bogus\n"},
         {{"stats", "-x", capture}, 2, "rivarudazo: unknown option -x\n"},
@@ -149,8 +144,8 @@ TEST_F(RivarudazoStats, BadInvocationsFailWithOneClearLine) {
          1,
          "rivarudazo: cannot open --bytes: No such file or directory\n"},
     };
-    for (const Case &c : cases)
-        testsupport::expectOneLineError({c.arguments, c.status, c.message});
+    for (const testsupport::OneLineError &c : cases)
+        testsupport::expectOneLineError(c);
     const ToolRun help = runTool({"stats", "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("usage: rivarudazo stats", 0), 0u) << help.out;

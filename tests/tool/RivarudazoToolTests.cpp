@@ -18,12 +18,7 @@ using testsupport::TempDirectory;
 using testsupport::ToolRun;
 
 TEST(RivarudazoTool, BadInvocationsFailWithOneClearLine) {
-    struct Case {
-        std::vector<std::string> arguments;
-        int status;
-        std::string message;
-    };
-    const Case cases[] = {
+    const testsupport::OneLineError cases[] = {
         {{}, 2, "rivarudazo: missing command\n"},
         {{"frobnicate"}, 2, "rivarudazo: unknown command frobnicate\n"},
         {{"decode", "--bogus"}, 2, "rivarudazo: unknown option --bogus\n"},
@@ -62,8 +57,8 @@ TEST(RivarudazoTool, BadInvocationsFailWithOneClearLine) {
          1,
          "rivarudazo: cannot open /nonexistent/recording: No such file or directory\n"},
     };
-    for (const Case &c : cases)
-        testsupport::expectOneLineError({c.arguments, c.status, c.message});
+    for (const testsupport::OneLineError &c : cases)
+        testsupport::expectOneLineError(c);
 }
 
 /* An input given to the command that does not read its kind says what it is instead of giving
