@@ -3,7 +3,9 @@
  * set, the rest is sealed first (its length field and both CRC words made right), so that the
  * tables behind the file header get fuzzed too. A file that loads must give the same model when
  * written again by the compiler's writer and loaded once more, and every lookup, field value,
- * value text and packet description it offers must work on it.
+ * value text and packet description it offers must work on it. A file that is refused must say
+ * why, and the reason must hold for the file: its value lies where it says and breaks the limit
+ * it names.
  */
 #include "FuzzSpecModel.h"
 
@@ -79,6 +81,56 @@ void useSpecification(KovTarnSpecificationRef specification, const Bytes &file) 
     }
 }
 
+/* The report of a refused file agrees with the file. The default allocator does not fail on
+ * inputs of the fuzzer's size, so every refusal is the file's own fault. */
+void checkReason(const KovTarnSpecificationLoadReport &report, const Bytes &file) {
+    const uint64_t length = file.size();
+    switch (report.fault) {
+    case kKovTarnSpecificationFaultTooShort:
+        FUZZ_CHECK(report.value == length && length < kKovTarnSpecificationFileHeaderSize);
+        return;
+    case kKovTarnSpecificationFaultLengthMismatch:
+    case kKovTarnSpecificationFaultCrcCopiesDiffer:
+    case kKovTarnSpecificationFaultCrcMismatch:
+    case kKovTarnSpecificationFaultBadVersion:
+        FUZZ_CHECK(report.offset < kKovTarnSpecificationFileHeaderSize &&
+                   report.value != report.limit);
+        return;
+    case kKovTarnSpecificationFaultTableOfContentsOutside:
+        FUZZ_CHECK(report.offset == 12 && report.limit == length &&
+                   uint64_t(report.value) + kKovTarnSpecificationTableOfContentsSize > length);
+        return;
+    case kKovTarnSpecificationFaultTableOutside: {
+        FUZZ_CHECK(uint64_t(report.offset) + 8 <= length && report.limit == length);
+        const uint32_t sizes[] = {0,
+                                  kKovTarnSpecificationStringEntrySize,
+                                  kKovTarnSpecificationLocalizedStringEntrySize,
+                                  kKovTarnSpecificationUnitEntrySize,
+                                  kKovTarnSpecificationDeviceEntrySize,
+                                  kKovTarnSpecificationPacketEntrySize,
+                                  kKovTarnSpecificationFieldEntrySize,
+                                  kKovTarnSpecificationPartEntrySize};
+        FUZZ_CHECK(report.table > kKovTarnSpecificationTableNone &&
+                   report.table <= kKovTarnSpecificationTableParts);
+        FUZZ_CHECK(uint64_t(report.tableOffset) + uint64_t(report.count) * sizes[report.table] >
+                   length);
+        return;
+    }
+    case kKovTarnSpecificationFaultStringIndexOutside:
+    case kKovTarnSpecificationFaultLocalizedIndexOutside:
+    case kKovTarnSpecificationFaultPrecisionTooLarge:
+        FUZZ_CHECK(uint64_t(report.offset) + 4 <= length && report.entry < report.count);
+        FUZZ_CHECK(report.fault == kKovTarnSpecificationFaultPrecisionTooLarge
+                       ? static_cast<int32_t>(report.value) > static_cast<int32_t>(report.limit)
+                       : report.value >= report.limit);
+        return;
+    default:
+        /* Nothing else can refuse bytes in memory: no file is opened and memory does not run
+         * out. */
+        FUZZ_CHECK(false);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -86,8 +138,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;
     Bytes file(data + 1, data + size);
     if ((data[0] & 1) && file.size() >= kKovTarnSpecificationFileHeaderSize) tarnspec::seal(file);
-    Owned<KovTarnSpecificationRef> specification = loadBytes(file);
-    if (!specification) return 0;
+    Owned<ZelDataRef> bytes = dataOf(file.data(), file.size());
+    FUZZ_CHECK(bytes);
+    KovTarnSpecificationLoadReport report;
+    Owned<KovTarnSpecificationRef> specification(
+        KovTarnSpecificationCreateWithDataAndReport(nullptr, bytes, &report));
+    if (!specification) {
+        checkReason(report, file);
+        return 0;
+    }
+    FUZZ_CHECK(report.fault == kKovTarnSpecificationFaultNone);
 
     const Bytes written = tarnspec::write(modelOf(specification));
     Owned<KovTarnSpecificationRef> again = loadBytes(written);

@@ -110,13 +110,98 @@ KOV_EXPORT KovTarnSpecificationRef
 KovTarnSpecificationCreateMasterWithFile(ZelAllocatorRef allocator, const char *path);
 /* Loads one file into a new specification that is not the master; NULL when the file cannot be
  * read or does not follow the layout: a table or string index outside the file or its table, a
- * field precision above 99. Never says why. Text that is not UTF-8 does not refuse the file: each
- * maximal invalid subsequence of its bytes loads as one U+FFFD. */
+ * field precision above 99 (KovTarnSpecificationCreateWithFileAndReport says which). Text that is
+ * not UTF-8 does not refuse the file: each maximal invalid subsequence of its bytes loads as one
+ * U+FFFD. */
 KOV_EXPORT KovTarnSpecificationRef KovTarnSpecificationCreateWithFile(ZelAllocatorRef allocator,
                                                                       const char *path);
 /* The same from bytes in memory (the layout's file length is the length of data). */
 KOV_EXPORT KovTarnSpecificationRef KovTarnSpecificationCreateWithData(ZelAllocatorRef allocator,
                                                                       ZelDataRef data);
+
+/* Why a file does not load: the first rule it breaks, in the order the loader reads it. value,
+ * limit and the other members are those of KovTarnSpecificationLoadReport. */
+typedef enum KovTarnSpecificationFault {
+    /* It loaded. */
+    kKovTarnSpecificationFaultNone = 0,
+    /* open failed; error is its errno. */
+    kKovTarnSpecificationFaultCannotOpen,
+    /* The shared flock failed; error is its errno. */
+    kKovTarnSpecificationFaultCannotLock,
+    /* fstat or read failed, or the file is longer than a length field can say (error EFBIG). */
+    kKovTarnSpecificationFaultCannotRead,
+    /* The file's length (value) is below the file header's 16 bytes (limit). */
+    kKovTarnSpecificationFaultTooShort,
+    /* The length field at 4 (value) is not the file's length (limit). */
+    kKovTarnSpecificationFaultLengthMismatch,
+    /* The CRC copy at 2 (value) is not the CRC at 0 (limit). */
+    kKovTarnSpecificationFaultCrcCopiesDiffer,
+    /* The CRC at 0 (value) is not the CRC of bytes 4 to the end (limit). */
+    kKovTarnSpecificationFaultCrcMismatch,
+    /* The version at 8 (value) is not 1 (limit). */
+    kKovTarnSpecificationFaultBadVersion,
+    /* The table of contents, at the offset given at 12 (value), does not end within limit. */
+    kKovTarnSpecificationFaultTableOfContentsOutside,
+    /* table (at tableOffset, count entries) does not end within the file's length (limit). */
+    kKovTarnSpecificationFaultTableOutside,
+    /* An entry of table names a string (value) not below the string count (limit). */
+    kKovTarnSpecificationFaultStringIndexOutside,
+    /* An entry of table names a localized string (value) not below their count (limit). */
+    kKovTarnSpecificationFaultLocalizedIndexOutside,
+    /* A field's precision (value) is above 99 (limit). */
+    kKovTarnSpecificationFaultPrecisionTooLarge,
+    /* An allocation failed; the file itself may be right. */
+    kKovTarnSpecificationFaultNoMemory
+} KovTarnSpecificationFault;
+
+/* The tables of the file, to say where a fault lies. */
+typedef enum KovTarnSpecificationTable {
+    kKovTarnSpecificationTableNone = 0, /* the fault lies in no table */
+    kKovTarnSpecificationTableStrings,
+    kKovTarnSpecificationTableLocalizedStrings,
+    kKovTarnSpecificationTableUnits,
+    kKovTarnSpecificationTableDevices,
+    kKovTarnSpecificationTablePackets,
+    kKovTarnSpecificationTableFields, /* of the packet at index packet */
+    kKovTarnSpecificationTableParts   /* of the field at index field of that packet */
+} KovTarnSpecificationTable;
+
+/*
+ * What a load found. Members that a fault does not use are 0.
+ *   offset         where in the file the value at fault lies: the header field; for
+ *                  TableOutside the word that holds the table's count (its offset follows);
+ *                  for the index and precision faults the word in the entry
+ *   value, limit   what was found and what it had to equal or stay below, as each fault says;
+ *                  for TableOutside value is the table's offset
+ *   table          TableOutside: the table that does not fit; the index and precision faults:
+ *                  the table whose entry holds the value
+ *   tableOffset, count  that table's offset and number of entries
+ *   entry          the index of the entry in that table
+ *   packet, field  for field and part tables: the packet whose field table it is, and for part
+ *                  tables the field (its index in that packet) whose part table it is
+ *   error          the errno of CannotOpen, CannotLock and CannotRead
+ */
+typedef struct KovTarnSpecificationLoadReport {
+    KovTarnSpecificationFault fault;
+    int error;
+    uint32_t offset;
+    uint32_t value;
+    uint32_t limit;
+    KovTarnSpecificationTable table;
+    uint32_t tableOffset;
+    uint32_t count;
+    uint32_t entry;
+    uint32_t packet;
+    uint32_t field;
+} KovTarnSpecificationLoadReport;
+
+/* KovTarnSpecificationCreateWithFile that also says why: report (may be NULL) receives the fault
+ * on NULL, and kKovTarnSpecificationFaultNone with the specification. Nothing is logged. */
+KOV_EXPORT KovTarnSpecificationRef KovTarnSpecificationCreateWithFileAndReport(
+    ZelAllocatorRef allocator, const char *path, KovTarnSpecificationLoadReport *report);
+/* KovTarnSpecificationCreateWithData that also says why, as the function above. */
+KOV_EXPORT KovTarnSpecificationRef KovTarnSpecificationCreateWithDataAndReport(
+    ZelAllocatorRef allocator, ZelDataRef data, KovTarnSpecificationLoadReport *report);
 
 /* ---- Lookups (results borrowed from the specification) ------------------------------------ */
 

@@ -8,6 +8,10 @@
  * whole. Text that is not UTF-8 breaks no rule: it is repaired, not refused. Strings and
  * localized strings are made when an entry first names them, so that one object serves every
  * entry that names the same index.
+ *
+ * Each check that refuses a file writes its reason into the load's report where it fails, so the
+ * reason a caller may ask for is the loader's own and costs nothing when nobody asks. A load that
+ * fails without a reason written ran out of memory.
  */
 #include "KovInternal.h"
 
@@ -450,6 +454,20 @@ private:
     uint32_t count_ = 0;
 };
 
+using Report = KovTarnSpecificationLoadReport;
+
+/* Report members are 32 bits like the file's words; only a length of data in memory can pass
+ * them, and that is a length no file can have. */
+uint32_t clamp32(uint64_t value) { return value > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(value); }
+
+/* The table of a refused check and the entry in it; packet and field name the owners of a field
+ * or part table. */
+struct Place {
+    KovTarnSpecificationTable table;
+    uint32_t tableOffset, count;
+    uint32_t entry, packet, field;
+};
+
 struct TableOfContents {
     uint32_t stringCount, stringTable;
     uint32_t localizedCount, localizedTable;
@@ -460,12 +478,22 @@ struct TableOfContents {
 
 class Loader {
 public:
-    Loader(ZelAllocatorRef allocator, ZelDataRef file)
+    Loader(ZelAllocatorRef allocator, ZelDataRef file, Report &report)
         : allocator_(allocator), file_(file), bytes_(ZelDataGetBytePtr(file)),
-          length_(static_cast<uint64_t>(ZelDataGetLength(file))), strings_(allocator),
-          localized_(allocator), lists_(allocator), fields_(allocator), parts_(allocator) {}
+          length_(static_cast<uint64_t>(ZelDataGetLength(file))), report_(report),
+          strings_(allocator), localized_(allocator), lists_(allocator), fields_(allocator),
+          parts_(allocator) {}
 
+    /* The specification, or NULL with the reason in the report. */
     KovTarnSpecificationRef load() {
+        KovTarnSpecificationRef specification = build();
+        if (!specification && report_.fault == kKovTarnSpecificationFaultNone)
+            report_.fault = kKovTarnSpecificationFaultNoMemory;
+        return specification;
+    }
+
+private:
+    KovTarnSpecificationRef build() {
         if (!headerIsValid()) return nullptr;
         if (!readTableOfContents()) return nullptr;
         if (!strings_.allocate(toc_.stringCount) || !localized_.allocate(toc_.localizedCount))
@@ -490,7 +518,6 @@ public:
         return specification.release();
     }
 
-private:
     uint16_t u16(uint64_t at) const { return kov::readLE16(bytes_ + at); }
     uint32_t u32(uint64_t at) const { return kov::readLE32(bytes_ + at); }
     int32_t i32(uint64_t at) const { return static_cast<int32_t>(u32(at)); }
@@ -499,13 +526,48 @@ private:
         return static_cast<uint64_t>(offset) + static_cast<uint64_t>(count) * entrySize <= length_;
     }
 
-    bool headerIsValid() const {
-        if (length_ < kFileHeaderSize || u32(4) != length_) return false;
+    /* Writes the reason of a refusal; false, for the caller to return. */
+    bool refuse(KovTarnSpecificationFault fault, uint64_t offset, uint64_t value, uint64_t limit,
+                const Place &place = {}) {
+        report_ = {};
+        report_.fault = fault;
+        report_.offset = clamp32(offset);
+        report_.value = clamp32(value);
+        report_.limit = clamp32(limit);
+        report_.table = place.table;
+        report_.tableOffset = place.tableOffset;
+        report_.count = place.count;
+        report_.entry = place.entry;
+        report_.packet = place.packet;
+        report_.field = place.field;
+        return false;
+    }
+
+    /* The table whose count is the word at countAt and whose offset the word after it must lie
+     * in the file; place says which table it is. */
+    bool tableFits(uint64_t countAt, uint32_t entrySize, Place place) {
+        place.count = u32(countAt);
+        place.tableOffset = u32(countAt + 4);
+        if (fits(place.tableOffset, place.count, entrySize)) return true;
+        return refuse(kKovTarnSpecificationFaultTableOutside, countAt, place.tableOffset, length_,
+                      place);
+    }
+
+    bool headerIsValid() {
+        if (length_ < kFileHeaderSize)
+            return refuse(kKovTarnSpecificationFaultTooShort, 0, length_, kFileHeaderSize);
+        if (u32(4) != length_)
+            return refuse(kKovTarnSpecificationFaultLengthMismatch, 4, u32(4), length_);
         const uint16_t crc = u16(0);
-        if (u16(2) != crc) return false;
+        if (u16(2) != crc) return refuse(kKovTarnSpecificationFaultCrcCopiesDiffer, 2, u16(2), crc);
         const auto length = static_cast<ZelIndex>(length_);
-        if (ZelDataCalcCrc16(file_, ZelRangeMake(4, length - 4)) != crc) return false;
-        return u32(8) == kFileVersion && fits(u32(12), 1, kTableOfContentsSize);
+        const uint16_t contents = ZelDataCalcCrc16(file_, ZelRangeMake(4, length - 4));
+        if (contents != crc) return refuse(kKovTarnSpecificationFaultCrcMismatch, 0, crc, contents);
+        if (u32(8) != kFileVersion)
+            return refuse(kKovTarnSpecificationFaultBadVersion, 8, u32(8), kFileVersion);
+        if (!fits(u32(12), 1, kTableOfContentsSize))
+            return refuse(kKovTarnSpecificationFaultTableOfContentsOutside, 12, u32(12), length_);
+        return true;
     }
 
     /* Every table of the contents must lie in the file, and every localized string must name
@@ -517,20 +579,55 @@ private:
             words[i] = u32(at + 4 + 4 * i);
         toc_ = {words[0], words[1], words[2], words[3], words[4],
                 words[5], words[6], words[7], words[8], words[9]};
-        if (!fits(toc_.stringTable, toc_.stringCount, kStringEntrySize) ||
-            !fits(toc_.localizedTable, toc_.localizedCount, kLocalizedEntrySize) ||
-            !fits(toc_.unitTable, toc_.unitCount, kUnitEntrySize) ||
-            !fits(toc_.deviceTable, toc_.deviceCount, kDeviceEntrySize) ||
-            !fits(toc_.packetTable, toc_.packetCount, kPacketEntrySize))
-            return false;
+        const struct {
+            KovTarnSpecificationTable table;
+            uint32_t entrySize;
+        } tables[] = {{kKovTarnSpecificationTableStrings, kStringEntrySize},
+                      {kKovTarnSpecificationTableLocalizedStrings, kLocalizedEntrySize},
+                      {kKovTarnSpecificationTableUnits, kUnitEntrySize},
+                      {kKovTarnSpecificationTableDevices, kDeviceEntrySize},
+                      {kKovTarnSpecificationTablePackets, kPacketEntrySize}};
+        for (uint32_t i = 0; i < 5; i++) {
+            Place place = {};
+            place.table = tables[i].table;
+            if (!tableFits(at + 4 + 8 * i, tables[i].entrySize, place)) return false;
+        }
         const uint64_t words3 = static_cast<uint64_t>(toc_.localizedCount) * 3;
-        for (uint64_t i = 0; i < words3; i++)
-            if (u32(toc_.localizedTable + 4 * i) >= toc_.stringCount) return false;
+        for (uint64_t i = 0; i < words3; i++) {
+            const uint64_t word = toc_.localizedTable + 4 * i;
+            if (u32(word) >= toc_.stringCount)
+                return refuse(kKovTarnSpecificationFaultStringIndexOutside, word, u32(word),
+                              toc_.stringCount,
+                              {kKovTarnSpecificationTableLocalizedStrings, toc_.localizedTable,
+                               toc_.localizedCount, static_cast<uint32_t>(i / 3), 0, 0});
+        }
         return true;
     }
 
+    /* The string named by the index word at `at` of the entry at place; *string is NULL for an
+     * absent one. False for an index outside the table (refused) or when memory runs out. */
+    bool stringAt(uint64_t at, const Place &place, ZelStringRef *out) {
+        const uint32_t index = u32(at);
+        if (index >= strings_.count())
+            return refuse(kKovTarnSpecificationFaultStringIndexOutside, at, index, strings_.count(),
+                          place);
+        return string(index, out);
+    }
+
+    /* The localized string named by the index word at `at` of the entry at place, or NULL. */
+    KovTarnLocalizedStringRef localizedAt(uint64_t at, const Place &place) {
+        const uint32_t index = u32(at);
+        if (index >= localized_.count()) {
+            refuse(kKovTarnSpecificationFaultLocalizedIndexOutside, at, index, localized_.count(),
+                   place);
+            return nullptr;
+        }
+        return localized(index);
+    }
+
     /* The string of index, made on first use: *string is NULL for an absent one (its offset lies
-     * beyond the file). False for an index outside the table or when memory runs out. */
+     * beyond the file). False when memory runs out; callers have checked the index, which is
+     * checked again so that no bad index can read outside the table. */
     bool string(uint32_t index, ZelStringRef *string) {
         if (index >= strings_.count()) return false;
         ZelStringRef &slot = strings_[index];
@@ -565,7 +662,8 @@ private:
         return string;
     }
 
-    /* The localized string of index, made on first use and shared by all that name it. */
+    /* The localized string of index, made on first use and shared by all that name it. Its
+     * string indexes were checked with the table of contents. */
     KovTarnLocalizedStringRef localized(uint32_t index) {
         if (index >= localized_.count()) return nullptr;
         KovTarnLocalizedStringRef &slot = localized_[index];
@@ -583,8 +681,10 @@ private:
         if (!lists_.begin(toc_.unitCount)) return nullptr;
         for (uint32_t i = 0; i < toc_.unitCount; i++) {
             const uint64_t at = toc_.unitTable + static_cast<uint64_t>(i) * kUnitEntrySize;
+            const Place place = {
+                kKovTarnSpecificationTableUnits, toc_.unitTable, toc_.unitCount, i, 0, 0};
             ZelStringRef code, text;
-            if (!string(u32(at + 8), &code) || !string(u32(at + 12), &text)) return nullptr;
+            if (!stringAt(at + 8, place, &code) || !stringAt(at + 12, place, &text)) return nullptr;
             auto *unit = createInstance<__KovTarnUnitSpecification>(
                 allocator_, KovTarnUnitSpecificationGetTypeID);
             if (!lists_.add(unit)) return nullptr;
@@ -600,7 +700,9 @@ private:
         if (!lists_.begin(toc_.deviceCount)) return nullptr;
         for (uint32_t i = 0; i < toc_.deviceCount; i++) {
             const uint64_t at = toc_.deviceTable + static_cast<uint64_t>(i) * kDeviceEntrySize;
-            KovTarnLocalizedStringRef name = localized(u32(at + 8));
+            const Place place = {
+                kKovTarnSpecificationTableDevices, toc_.deviceTable, toc_.deviceCount, i, 0, 0};
+            KovTarnLocalizedStringRef name = localizedAt(at + 8, place);
             if (!name) return nullptr;
             auto *device = mutableOf(KovTarnDeviceSpecificationCreate(allocator_, name));
             if (!lists_.add(device)) return nullptr;
@@ -616,7 +718,7 @@ private:
         if (!lists_.begin(toc_.packetCount)) return nullptr;
         for (uint32_t i = 0; i < toc_.packetCount; i++) {
             const uint64_t at = toc_.packetTable + static_cast<uint64_t>(i) * kPacketEntrySize;
-            kov::Ref<ZelArrayRef> fields(buildFields(u32(at + 12), u32(at + 16)));
+            kov::Ref<ZelArrayRef> fields(buildFields(i, at + 12));
             if (!fields) return nullptr;
             auto *packet = createInstance<__KovTarnPacketSpecification>(
                 allocator_, KovTarnPacketSpecificationGetTypeID);
@@ -631,16 +733,28 @@ private:
         return lists_.finish();
     }
 
-    ZelArrayRef buildFields(uint32_t count, uint32_t table) {
-        if (!fits(table, count, kFieldEntrySize) || !fields_.begin(count)) return nullptr;
+    /* The fields of packet, whose count is the word at countAt and the table's offset the next. */
+    ZelArrayRef buildFields(uint32_t packet, uint64_t countAt) {
+        Place place = {kKovTarnSpecificationTableFields, 0, 0, 0, packet, 0};
+        if (!tableFits(countAt, kFieldEntrySize, place)) return nullptr;
+        const uint32_t count = u32(countAt), table = u32(countAt + 4);
+        place.count = count;
+        place.tableOffset = table;
+        if (!fields_.begin(count)) return nullptr;
         for (uint32_t i = 0; i < count; i++) {
             const uint64_t at = table + static_cast<uint64_t>(i) * kFieldEntrySize;
+            place.entry = i;
             const int32_t precision = i32(at + 12);
+            if (precision > kMaxPrecision) {
+                refuse(kKovTarnSpecificationFaultPrecisionTooLarge, at + 12,
+                       static_cast<uint32_t>(precision), kMaxPrecision, place);
+                return nullptr;
+            }
             ZelStringRef fieldId;
-            if (precision > kMaxPrecision || !string(u32(at), &fieldId)) return nullptr;
-            KovTarnLocalizedStringRef name = localized(u32(at + 4));
+            if (!stringAt(at, place, &fieldId)) return nullptr;
+            KovTarnLocalizedStringRef name = localizedAt(at + 4, place);
             if (!name) return nullptr;
-            kov::Ref<ZelArrayRef> parts(buildParts(u32(at + 20), u32(at + 24)));
+            kov::Ref<ZelArrayRef> parts(buildParts(packet, i, at + 20));
             if (!parts) return nullptr;
             auto *field = createInstance<__KovTarnPacketFieldSpecification>(
                 allocator_, KovTarnPacketFieldSpecificationGetTypeID);
@@ -655,8 +769,14 @@ private:
         return fields_.finish();
     }
 
-    ZelArrayRef buildParts(uint32_t count, uint32_t table) {
-        if (!fits(table, count, kPartEntrySize) || !parts_.begin(count)) return nullptr;
+    /* The parts of field of packet, whose count is the word at countAt and the table's offset the
+     * next. */
+    ZelArrayRef buildParts(uint32_t packet, uint32_t field, uint64_t countAt) {
+        if (!tableFits(countAt, kPartEntrySize,
+                       {kKovTarnSpecificationTableParts, 0, 0, 0, packet, field}))
+            return nullptr;
+        const uint32_t count = u32(countAt), table = u32(countAt + 4);
+        if (!parts_.begin(count)) return nullptr;
         for (uint32_t i = 0; i < count; i++) {
             const uint64_t at = table + static_cast<uint64_t>(i) * kPartEntrySize;
             auto *part = createInstance<__KovTarnPacketFieldPartSpecification>(
@@ -675,6 +795,7 @@ private:
     ZelDataRef file_;
     const uint8_t *bytes_;
     uint64_t length_;
+    Report &report_;
     TableOfContents toc_ = {};
     LazyTable<ZelStringRef> strings_;
     LazyTable<KovTarnLocalizedStringRef> localized_;
@@ -696,23 +817,32 @@ private:
     int fd_;
 };
 
+/* NULL, with the fault and its errno (0 for none) in report. */
+ZelMutableDataRef cannot(Report &report, KovTarnSpecificationFault fault, int error) {
+    report = {};
+    report.fault = fault;
+    report.error = error;
+    return nullptr;
+}
+
 /*
  * The whole file, read under a shared lock in steps of kReadStep. The data is sized from the
  * file's size first, so a file that does not change while it is read takes one allocation; one
- * that grows meanwhile makes the data double.
+ * that grows meanwhile makes the data double. NULL with the reason in report.
  */
-ZelMutableDataRef readFile(ZelAllocatorRef allocator, const char *path) {
+ZelMutableDataRef readFile(ZelAllocatorRef allocator, const char *path, Report &report) {
     Descriptor file(open64(path, O_RDONLY | O_CLOEXEC, 0644));
-    if (file.get() < 0) return nullptr;
+    if (file.get() < 0) return cannot(report, kKovTarnSpecificationFaultCannotOpen, errno);
     int locked;
     do
         locked = flock(file.get(), LOCK_SH);
     while (locked != 0 && errno == EINTR);
-    if (locked != 0) return nullptr;
+    if (locked != 0) return cannot(report, kKovTarnSpecificationFaultCannotLock, errno);
     struct stat64 status;
-    if (fstat64(file.get(), &status) != 0 || status.st_size < 0 ||
-        static_cast<uint64_t>(status.st_size) > kMaxFileLength)
-        return nullptr;
+    if (fstat64(file.get(), &status) != 0)
+        return cannot(report, kKovTarnSpecificationFaultCannotRead, errno);
+    if (status.st_size < 0 || static_cast<uint64_t>(status.st_size) > kMaxFileLength)
+        return cannot(report, kKovTarnSpecificationFaultCannotRead, EFBIG);
 
     /* Room for the file and one more step, so that the read that finds the end needs none. */
     static constexpr uint64_t kMaxRoom = static_cast<uint64_t>(LONG_MAX);
@@ -721,36 +851,52 @@ ZelMutableDataRef readFile(ZelAllocatorRef allocator, const char *path) {
     };
     kov::Ref<ZelMutableDataRef> data(ZelDataCreateMutable(allocator, 0));
     ZelIndex room = roomFor(static_cast<uint64_t>(status.st_size));
-    if (!data || !ZelDataSetLength(data.get(), room)) return nullptr;
+    if (!data || !ZelDataSetLength(data.get(), room))
+        return cannot(report, kKovTarnSpecificationFaultNoMemory, 0);
     ZelIndex used = 0;
     for (;;) {
         if (room - used < kReadStep) {
-            if (static_cast<uint64_t>(used) > kMaxFileLength) return nullptr;
+            if (static_cast<uint64_t>(used) > kMaxFileLength)
+                return cannot(report, kKovTarnSpecificationFaultCannotRead, EFBIG);
             room = roomFor(2 * static_cast<uint64_t>(used));
-            if (!ZelDataSetLength(data.get(), room)) return nullptr;
+            if (!ZelDataSetLength(data.get(), room))
+                return cannot(report, kKovTarnSpecificationFaultNoMemory, 0);
         }
         const ssize_t got =
             read(file.get(), ZelDataGetMutableBytePtr(data.get()) + used, kReadStep);
         if (got == 0) break;
         if (got < 0) {
             if (errno == EINTR) continue;
-            return nullptr;
+            return cannot(report, kKovTarnSpecificationFaultCannotRead, errno);
         }
         used += static_cast<ZelIndex>(got);
     }
-    if (static_cast<uint64_t>(used) > kMaxFileLength || !ZelDataSetLength(data.get(), used))
-        return nullptr;
+    if (static_cast<uint64_t>(used) > kMaxFileLength)
+        return cannot(report, kKovTarnSpecificationFaultCannotRead, EFBIG);
+    if (!ZelDataSetLength(data.get(), used))
+        return cannot(report, kKovTarnSpecificationFaultNoMemory, 0);
     return data.release();
 }
 
-KovTarnSpecificationRef createFromData(ZelAllocatorRef allocator, ZelDataRef file) {
-    return Loader(allocator, file).load();
+/* The specification of file, or NULL with the reason in report. */
+KovTarnSpecificationRef createFromData(ZelAllocatorRef allocator, ZelDataRef file, Report &report) {
+    report = {};
+    return Loader(allocator, file, report).load();
 }
 
-KovTarnSpecificationRef __CreateSpecificationFromFile(ZelAllocatorRef allocator, const char *path) {
-    kov::Ref<ZelMutableDataRef> data(readFile(allocator, path));
+/* The specification of the file at path, or NULL with the reason in report. */
+KovTarnSpecificationRef __CreateSpecificationFromFile(ZelAllocatorRef allocator, const char *path,
+                                                      Report &report) {
+    report = {};
+    kov::Ref<ZelMutableDataRef> data(readFile(allocator, path, report));
     if (!data) return nullptr;
-    return createFromData(allocator, data.get());
+    return createFromData(allocator, data.get(), report);
+}
+
+/* The same for callers that do not ask why. */
+KovTarnSpecificationRef __CreateSpecificationFromFile(ZelAllocatorRef allocator, const char *path) {
+    Report ignored;
+    return __CreateSpecificationFromFile(allocator, path, ignored);
 }
 
 KovTarnSpecificationRef makeMaster(KovTarnSpecificationRef specification) {
@@ -790,7 +936,41 @@ KovTarnSpecificationRef KovTarnSpecificationCreateWithFile(ZelAllocatorRef alloc
 KovTarnSpecificationRef KovTarnSpecificationCreateWithData(ZelAllocatorRef allocator,
                                                            ZelDataRef data) {
     KOV_REQUIRE(_ZelTypeCheckValid(data, ZelDataGetTypeID()), nullptr);
-    return createFromData(allocator, data);
+    Report ignored;
+    return createFromData(allocator, data, ignored);
+}
+
+namespace {
+
+/* The report to fill: the caller's, or one that nobody reads. It starts as what a refused
+ * argument gives: a file that could not be opened or read. */
+Report &startReport(KovTarnSpecificationLoadReport *report, Report &ignored,
+                    KovTarnSpecificationFault argumentFault) {
+    Report &chosen = report ? *report : ignored;
+    chosen = {};
+    chosen.fault = argumentFault;
+    chosen.error = EINVAL;
+    return chosen;
+}
+
+} // namespace
+
+KovTarnSpecificationRef
+KovTarnSpecificationCreateWithFileAndReport(ZelAllocatorRef allocator, const char *path,
+                                            KovTarnSpecificationLoadReport *report) {
+    Report ignored;
+    Report &found = startReport(report, ignored, kKovTarnSpecificationFaultCannotOpen);
+    KOV_REQUIRE(path != NULL, nullptr);
+    return __CreateSpecificationFromFile(allocator, path, found);
+}
+
+KovTarnSpecificationRef
+KovTarnSpecificationCreateWithDataAndReport(ZelAllocatorRef allocator, ZelDataRef data,
+                                            KovTarnSpecificationLoadReport *report) {
+    Report ignored;
+    Report &found = startReport(report, ignored, kKovTarnSpecificationFaultCannotRead);
+    KOV_REQUIRE(_ZelTypeCheckValid(data, ZelDataGetTypeID()), nullptr);
+    return createFromData(allocator, data, found);
 }
 
 bool _KovTarnSpecificationInitializeModule(void) {

@@ -57,10 +57,17 @@ struct Layout {
         devices = get32(file, toc + 32);
         packets = get32(file, toc + 40);
         stringCount = get32(file, toc + 4);
+        localizedCount = get32(file, toc + 12);
+        unitCount = get32(file, toc + 20);
+        deviceCount = get32(file, toc + 28);
     }
     uint32_t strings, localized, units, devices, packets, stringCount;
+    uint32_t localizedCount, unitCount, deviceCount;
     uint32_t fieldTable(const Bytes &file, uint32_t packet) const {
         return get32(file, packets + 20 * packet + 16);
+    }
+    uint32_t fieldCount(const Bytes &file, uint32_t packet) const {
+        return get32(file, packets + 20 * packet + 12);
     }
     uint32_t partTable(const Bytes &file, uint32_t packet, uint32_t field) const {
         return get32(file, fieldTable(file, packet) + 28 * field + 24);
@@ -339,15 +346,80 @@ TEST(KovTarnSpecificationLoad, StringOffsetsAtTheEndOfTheFile) {
 
 namespace {
 
+using Report = KovTarnSpecificationLoadReport;
+
+/* Every member of a report, so that a mismatch shows them all. */
+std::string describe(const Report &r) {
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "fault %d error %d offset %u value %u limit %u table %d at %u count %u entry %u "
+                  "packet %u field %u",
+                  r.fault, r.error, r.offset, r.value, r.limit, r.table, r.tableOffset, r.count,
+                  r.entry, r.packet, r.field);
+    return text;
+}
+
+Report headerFault(KovTarnSpecificationFault fault, uint32_t offset, uint32_t value,
+                   uint32_t limit) {
+    Report r = {};
+    r.fault = fault;
+    r.offset = offset;
+    r.value = value;
+    r.limit = limit;
+    return r;
+}
+
+/* The table whose count lies at countAt (its offset at countAt + 4) does not fit in file. */
+Report tableOutside(KovTarnSpecificationTable table, const Bytes &file, uint32_t countAt,
+                    uint32_t packet = 0, uint32_t field = 0) {
+    Report r = headerFault(kKovTarnSpecificationFaultTableOutside, countAt,
+                           get32(file, countAt + 4), static_cast<uint32_t>(file.size()));
+    r.table = table;
+    r.tableOffset = r.value;
+    r.count = get32(file, countAt);
+    r.packet = packet;
+    r.field = field;
+    return r;
+}
+
+/* The word at offset of entry of table (at tableOffset, count entries) names what is not there. */
+Report entryFault(KovTarnSpecificationFault fault, const Bytes &file, uint32_t offset,
+                  uint32_t limit, KovTarnSpecificationTable table, uint32_t tableOffset,
+                  uint32_t count, uint32_t entry, uint32_t packet = 0) {
+    Report r = headerFault(fault, offset, get32(file, offset), limit);
+    r.table = table;
+    r.tableOffset = tableOffset;
+    r.count = count;
+    r.entry = entry;
+    r.packet = packet;
+    return r;
+}
+
+/* A fault in an entry of packet's field table. */
+Report fieldFault(KovTarnSpecificationFault fault, const Bytes &file, const Layout &l,
+                  uint32_t packet, uint32_t entry, uint32_t member, uint32_t limit) {
+    return entryFault(fault, file, l.fieldTable(file, packet) + 28 * entry + member, limit,
+                      kKovTarnSpecificationTableFields, l.fieldTable(file, packet),
+                      l.fieldCount(file, packet), entry, packet);
+}
+
+uint16_t crcOf(const Bytes &file) {
+    Bytes sealed = file;
+    tarnspec::seal(sealed);
+    return static_cast<uint16_t>(sealed[0] | sealed[1] << 8);
+}
+
 struct Damage {
     const char *what;
     std::function<void(Bytes &, const Layout &)> apply;
     bool reseal;
+    /* The reason the loader gives, from the damaged file and the good file's layout. */
+    std::function<Report(const Bytes &, const Layout &)> reason;
 };
 
 } // namespace
 
-TEST(KovTarnSpecificationLoad, RefusesDamagedFiles) {
+TEST(KovTarnSpecificationLoad, RefusesDamagedFilesAndSaysWhy) {
     const auto set = [](size_t at, uint32_t value) {
         return [at, value](Bytes &f, const Layout &) { put32(f, at, value); };
     };
@@ -355,82 +427,256 @@ TEST(KovTarnSpecificationLoad, RefusesDamagedFiles) {
         return [word, value](Bytes &f, const Layout &) { put32(f, 16 + 4 * word, value(f)); };
     };
     const auto size = [](const Bytes &f) { return static_cast<uint32_t>(f.size()); };
+    const auto header = [&](KovTarnSpecificationFault fault, uint32_t offset) {
+        return [fault, offset](const Bytes &f, const Layout &) {
+            return headerFault(fault, offset, get32(f, offset),
+                               fault == kKovTarnSpecificationFaultBadVersion
+                                   ? 1u
+                                   : static_cast<uint32_t>(f.size()));
+        };
+    };
+    const auto outside = [](KovTarnSpecificationTable table, uint32_t tocWord) {
+        return [table, tocWord](const Bytes &f, const Layout &) {
+            return tableOutside(table, f, 16 + 4 * tocWord);
+        };
+    };
+    const auto fieldReason = [](KovTarnSpecificationFault fault, uint32_t packet, uint32_t entry,
+                                uint32_t member) {
+        return [=](const Bytes &f, const Layout &l) {
+            const uint32_t limit =
+                fault == kKovTarnSpecificationFaultStringIndexOutside  ? l.stringCount
+                : fault == kKovTarnSpecificationFaultPrecisionTooLarge ? 99u
+                                                                       : l.localizedCount;
+            return fieldFault(fault, f, l, packet, entry, member, limit);
+        };
+    };
     const std::vector<Damage> cases = {
+        {"shorter than the file header", [](Bytes &f, const Layout &) { f.resize(10); }, false,
+         [](const Bytes &, const Layout &) {
+             return headerFault(kKovTarnSpecificationFaultTooShort, 0, 10, 16);
+         }},
         {"length field one short", [](Bytes &f, const Layout &) { put32(f, 4, get32(f, 4) - 1); },
-         false},
+         false, header(kKovTarnSpecificationFaultLengthMismatch, 4)},
         {"length field one long", [](Bytes &f, const Layout &) { put32(f, 4, get32(f, 4) + 1); },
-         false},
+         false, header(kKovTarnSpecificationFaultLengthMismatch, 4)},
         {"second CRC word differs from a right first",
-         [](Bytes &f, const Layout &) { f[2] ^= 0x01; }, false},
+         [](Bytes &f, const Layout &) { f[2] ^= 0x01; }, false,
+         [](const Bytes &f, const Layout &) {
+             return headerFault(kKovTarnSpecificationFaultCrcCopiesDiffer, 2,
+                                static_cast<uint32_t>(f[2] | f[3] << 8),
+                                static_cast<uint32_t>(f[0] | f[1] << 8));
+         }},
         {"both CRC words agree but are wrong",
          [](Bytes &f, const Layout &) {
              f[0] ^= 0x01;
              f[2] ^= 0x01;
          },
-         false},
+         false,
+         [](const Bytes &f, const Layout &) {
+             return headerFault(kKovTarnSpecificationFaultCrcMismatch, 0,
+                                static_cast<uint32_t>(f[0] | f[1] << 8), crcOf(f));
+         }},
         {"a byte after the header changed", [](Bytes &f, const Layout &) { f.back() ^= 0x40; },
-         false},
-        {"version 2", set(8, 2), true},
-        {"version 0", set(8, 0), true},
+         false,
+         [](const Bytes &f, const Layout &) {
+             return headerFault(kKovTarnSpecificationFaultCrcMismatch, 0,
+                                static_cast<uint32_t>(f[0] | f[1] << 8), crcOf(f));
+         }},
+        {"version 2", set(8, 2), true, header(kKovTarnSpecificationFaultBadVersion, 8)},
+        {"version 0", set(8, 0), true, header(kKovTarnSpecificationFaultBadVersion, 8)},
         {"table of contents ends past the end",
-         [](Bytes &f, const Layout &) { put32(f, 12, static_cast<uint32_t>(f.size()) - 43); },
-         true},
-        {"table of contents offset near 4 GiB", set(12, 0xFFFFFFF0u), true},
-        {"string table past the end", toc(2, [&](const Bytes &f) { return size(f) - 3; }), true},
-        {"string count past the end", toc(1, [](const Bytes &) { return 0x40000000u; }), true},
+         [](Bytes &f, const Layout &) { put32(f, 12, static_cast<uint32_t>(f.size()) - 43); }, true,
+         header(kKovTarnSpecificationFaultTableOfContentsOutside, 12)},
+        {"table of contents offset near 4 GiB", set(12, 0xFFFFFFF0u), true,
+         header(kKovTarnSpecificationFaultTableOfContentsOutside, 12)},
+        {"string table past the end", toc(2, [&](const Bytes &f) { return size(f) - 3; }), true,
+         outside(kKovTarnSpecificationTableStrings, 1)},
+        {"string count past the end", toc(1, [](const Bytes &) { return 0x40000000u; }), true,
+         outside(kKovTarnSpecificationTableStrings, 1)},
         {"empty localized table beyond the end",
          [&](Bytes &f, const Layout &) {
              put32(f, 16 + 12, 0);
              put32(f, 16 + 16, size(f) + 1);
          },
-         true},
+         true, outside(kKovTarnSpecificationTableLocalizedStrings, 3)},
         {"unit count whose bytes wrap 32 bits", toc(5, [](const Bytes &) { return 0x10000001u; }),
-         true},
-        {"device table past the end", toc(8, [&](const Bytes &f) { return size(f) - 11; }), true},
+         true, outside(kKovTarnSpecificationTableUnits, 5)},
+        {"device table past the end", toc(8, [&](const Bytes &f) { return size(f) - 11; }), true,
+         outside(kKovTarnSpecificationTableDevices, 7)},
         {"packet table one byte short",
          [](Bytes &f, const Layout &) {
              put32(f, 16 + 36, 2);
              put32(f, 16 + 40, static_cast<uint32_t>(f.size()) - 39);
          },
-         true},
+         true, outside(kKovTarnSpecificationTablePackets, 9)},
         {"field table past the end",
          [](Bytes &f, const Layout &l) {
              put32(f, l.packets + 16, static_cast<uint32_t>(f.size()) - 27);
          },
-         true},
+         true,
+         [](const Bytes &f, const Layout &l) {
+             return tableOutside(kKovTarnSpecificationTableFields, f, l.packets + 12);
+         }},
         {"field count wraps 32 bits",
-         [](Bytes &f, const Layout &l) { put32(f, l.packets + 12, 0x0924924Au); }, true},
+         [](Bytes &f, const Layout &l) { put32(f, l.packets + 12, 0x0924924Au); }, true,
+         [](const Bytes &f, const Layout &l) {
+             return tableOutside(kKovTarnSpecificationTableFields, f, l.packets + 12);
+         }},
+        {"the second packet's field table past the end",
+         [](Bytes &f, const Layout &l) { put32(f, l.packets + 20 + 16, 0xFFFFFFFFu); }, true,
+         [](const Bytes &f, const Layout &l) {
+             return tableOutside(kKovTarnSpecificationTableFields, f, l.packets + 20 + 12, 1);
+         }},
         {"part table past the end",
          [](Bytes &f, const Layout &l) {
              put32(f, l.fieldTable(f, 0) + 24, static_cast<uint32_t>(f.size()) - 15);
          },
-         true},
+         true,
+         [](const Bytes &f, const Layout &l) {
+             return tableOutside(kKovTarnSpecificationTableParts, f, l.fieldTable(f, 0) + 20);
+         }},
         {"part count of 2^28",
-         [](Bytes &f, const Layout &l) { put32(f, l.fieldTable(f, 0) + 20, 0x10000000u); }, true},
+         [](Bytes &f, const Layout &l) { put32(f, l.fieldTable(f, 0) + 20, 0x10000000u); }, true,
+         [](const Bytes &f, const Layout &l) {
+             return tableOutside(kKovTarnSpecificationTableParts, f, l.fieldTable(f, 0) + 20);
+         }},
+        {"the part table of the first packet's second field past the end",
+         [](Bytes &f, const Layout &l) { put32(f, l.fieldTable(f, 0) + 28 + 20, 0x01000000u); },
+         true,
+         [](const Bytes &f, const Layout &l) {
+             return tableOutside(kKovTarnSpecificationTableParts, f, l.fieldTable(f, 0) + 28 + 20,
+                                 0, 1);
+         }},
         {"unit code beyond the string table",
-         [](Bytes &f, const Layout &l) { put32(f, l.units + 8, l.stringCount); }, true},
-        {"unit text far beyond the string table",
-         [](Bytes &f, const Layout &l) { put32(f, l.units + 12, 0xFFFFFFFFu); }, true},
+         [](Bytes &f, const Layout &l) { put32(f, l.units + 8, l.stringCount); }, true,
+         [](const Bytes &f, const Layout &l) {
+             return entryFault(kKovTarnSpecificationFaultStringIndexOutside, f, l.units + 8,
+                               l.stringCount, kKovTarnSpecificationTableUnits, l.units, l.unitCount,
+                               0);
+         }},
+        {"the second unit's text far beyond the string table",
+         [](Bytes &f, const Layout &l) { put32(f, l.units + 16 + 12, 0xFFFFFFFFu); }, true,
+         [](const Bytes &f, const Layout &l) {
+             return entryFault(kKovTarnSpecificationFaultStringIndexOutside, f, l.units + 16 + 12,
+                               l.stringCount, kKovTarnSpecificationTableUnits, l.units, l.unitCount,
+                               1);
+         }},
         {"field id beyond the string table",
-         [](Bytes &f, const Layout &l) { put32(f, l.fieldTable(f, 0), l.stringCount); }, true},
+         [](Bytes &f, const Layout &l) { put32(f, l.fieldTable(f, 0), l.stringCount); }, true,
+         fieldReason(kKovTarnSpecificationFaultStringIndexOutside, 0, 0, 0)},
         {"a French text beyond the string table",
-         [](Bytes &f, const Layout &l) { put32(f, l.localized + 8, l.stringCount + 7); }, true},
+         [](Bytes &f, const Layout &l) { put32(f, l.localized + 12 + 8, l.stringCount + 7); }, true,
+         [](const Bytes &f, const Layout &l) {
+             return entryFault(kKovTarnSpecificationFaultStringIndexOutside, f,
+                               l.localized + 12 + 8, l.stringCount,
+                               kKovTarnSpecificationTableLocalizedStrings, l.localized,
+                               l.localizedCount, 1);
+         }},
         {"device name beyond the localized table",
-         [](Bytes &f, const Layout &l) { put32(f, l.devices + 8, 1000); }, true},
+         [](Bytes &f, const Layout &l) { put32(f, l.devices + 8, 1000); }, true,
+         [](const Bytes &f, const Layout &l) {
+             return entryFault(kKovTarnSpecificationFaultLocalizedIndexOutside, f, l.devices + 8,
+                               l.localizedCount, kKovTarnSpecificationTableDevices, l.devices,
+                               l.deviceCount, 0);
+         }},
         {"field name beyond the localized table",
-         [](Bytes &f, const Layout &l) { put32(f, l.fieldTable(f, 0) + 4, 0x80000000u); }, true},
+         [](Bytes &f, const Layout &l) { put32(f, l.fieldTable(f, 0) + 4, 0x80000000u); }, true,
+         fieldReason(kKovTarnSpecificationFaultLocalizedIndexOutside, 0, 0, 4)},
         {"a precision of 100 decimals",
-         [](Bytes &f, const Layout &l) { put32(f, l.fieldTable(f, 0) + 12, 100); }, true},
+         [](Bytes &f, const Layout &l) { put32(f, l.fieldTable(f, 0) + 12, 100); }, true,
+         fieldReason(kKovTarnSpecificationFaultPrecisionTooLarge, 0, 0, 12)},
+        {"a precision of 100 in the second packet's first field",
+         [](Bytes &f, const Layout &l) { put32(f, l.fieldTable(f, 1) + 12, 100); }, true,
+         fieldReason(kKovTarnSpecificationFaultPrecisionTooLarge, 1, 0, 12)},
     };
     const Bytes good = tarnspec::write(sampleModel());
-    ASSERT_NE(load(good).get(), nullptr);
+    Report report;
+    std::memset(&report, 0xA5, sizeof report);
+    Owned<KovTarnSpecificationRef> loaded(
+        KovTarnSpecificationCreateWithDataAndReport(nullptr, testsupport::makeData(good), &report));
+    ASSERT_NE(loaded.get(), nullptr);
+    EXPECT_EQ(describe(report), describe(Report{})) << "a file that loads has no fault";
     for (const Damage &damage : cases) {
         SCOPED_TRACE(damage.what);
         Bytes file = good;
         damage.apply(file, Layout(good));
         if (damage.reseal) tarnspec::seal(file);
         EXPECT_EQ(load(file).get(), nullptr);
+        std::memset(&report, 0xA5, sizeof report);
+        EXPECT_EQ(KovTarnSpecificationCreateWithDataAndReport(nullptr, testsupport::makeData(file),
+                                                              &report),
+                  nullptr);
+        EXPECT_EQ(describe(report), describe(damage.reason(file, Layout(good))));
     }
+}
+
+TEST(KovTarnSpecificationLoad, SaysWhyAFileCannotBeRead) {
+    TempDirectory dir;
+    Report report;
+    EXPECT_EQ(
+        KovTarnSpecificationCreateWithFileAndReport(nullptr, "/nonexistent/spec.tsf", &report),
+        nullptr);
+    EXPECT_EQ(report.fault, kKovTarnSpecificationFaultCannotOpen);
+    EXPECT_EQ(report.error, ENOENT);
+    EXPECT_EQ(KovTarnSpecificationCreateWithFileAndReport(nullptr, "/tmp", &report), nullptr);
+    EXPECT_EQ(report.fault, kKovTarnSpecificationFaultCannotRead) << "a directory";
+    EXPECT_EQ(report.error, EISDIR);
+    const std::string empty = dir.write("empty.tsf", {});
+    EXPECT_EQ(KovTarnSpecificationCreateWithFileAndReport(nullptr, empty.c_str(), &report),
+              nullptr);
+    EXPECT_EQ(describe(report),
+              describe(headerFault(kKovTarnSpecificationFaultTooShort, 0, 0, 16)));
+
+    Bytes file = tarnspec::write(sampleModel());
+    put32(file, Layout(file).devices + 8, 77);
+    tarnspec::seal(file);
+    const std::string damaged = dir.write("damaged.tsf", file);
+    EXPECT_EQ(KovTarnSpecificationCreateWithFileAndReport(nullptr, damaged.c_str(), &report),
+              nullptr);
+    EXPECT_EQ(report.fault, kKovTarnSpecificationFaultLocalizedIndexOutside);
+    EXPECT_EQ(report.value, 77u);
+    EXPECT_EQ(KovTarnSpecificationCreateWithFileAndReport(nullptr, damaged.c_str(), nullptr),
+              nullptr)
+        << "the report is optional";
+
+    const std::string good = dir.write("good.tsf", tarnspec::write(sampleModel()));
+    Owned<KovTarnSpecificationRef> spec(
+        KovTarnSpecificationCreateWithFileAndReport(nullptr, good.c_str(), &report));
+    EXPECT_NE(spec.get(), nullptr);
+    EXPECT_EQ(describe(report), describe(Report{}));
+
+    AssertionRecorder recorder;
+    EXPECT_EQ(KovTarnSpecificationCreateWithFileAndReport(nullptr, nullptr, &report), nullptr);
+    EXPECT_TRUE(recorder.saw("path != NULL"));
+    EXPECT_EQ(report.fault, kKovTarnSpecificationFaultCannotOpen);
+    EXPECT_EQ(report.error, EINVAL);
+    EXPECT_EQ(KovTarnSpecificationCreateWithDataAndReport(nullptr, nullptr, &report), nullptr);
+    EXPECT_TRUE(recorder.saw("_ZelTypeCheckValid(data, ZelDataGetTypeID())"));
+    EXPECT_EQ(report.fault, kKovTarnSpecificationFaultCannotRead);
+}
+
+TEST(KovTarnSpecificationLoad, AFailedAllocationIsReportedAsNoMemory) {
+    const Bytes file = tarnspec::write(sampleModel());
+    auto data = testsupport::makeData(file);
+    TempDirectory dir;
+    const std::string path = dir.write("spec.tsf", file);
+    /* Each load that fails here fails for want of memory alone, from bytes or from the file. */
+    const auto expectNoMemory = [](KovTarnSpecificationRef spec, const Report &report) {
+        EXPECT_EQ(report.fault,
+                  spec ? kKovTarnSpecificationFaultNone : kKovTarnSpecificationFaultNoMemory)
+            << describe(report);
+        return spec;
+    };
+    testsupport::expectNullOnEveryAllocationFailure([&](ZelAllocatorRef allocator) {
+        Report report;
+        return expectNoMemory(KovTarnSpecificationCreateWithDataAndReport(allocator, data, &report),
+                              report);
+    });
+    testsupport::expectNullOnEveryAllocationFailure([&](ZelAllocatorRef allocator) {
+        Report report;
+        return expectNoMemory(
+            KovTarnSpecificationCreateWithFileAndReport(allocator, path.c_str(), &report), report);
+    });
 }
 
 /* A text with bytes that are not UTF-8 (a Latin-1 character, say) costs only those bytes: each

@@ -251,6 +251,17 @@ const char kEverythingSource[] = R"({
   ]
 })";
 
+uint32_t u16(const std::string &file, size_t at) {
+    return static_cast<uint8_t>(file[at]) |
+           static_cast<uint32_t>(static_cast<uint8_t>(file[at + 1])) << 8;
+}
+
+std::string hex4(uint32_t value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04X", value);
+    return text;
+}
+
 uint32_t u32(const std::string &file, size_t at) {
     uint32_t value = 0;
     for (size_t i = 0; i < 4; i++)
@@ -328,6 +339,8 @@ TEST(RivarudazoSpecTool, DumpWritesTheCanonicalSource) {
 )");
 }
 
+/* The reasons come from the library's loader: each fault it reports, put into the words of the
+ * source's paths. */
 TEST(RivarudazoSpecTool, CheckSaysOkOrTheFirstReasonTheFileIsRefused) {
     ScratchDirectory directory;
     writeFile(directory.file("everything.json"), kEverythingSource);
@@ -342,6 +355,8 @@ TEST(RivarudazoSpecTool, CheckSaysOkOrTheFirstReasonTheFileIsRefused) {
     const size_t length = good.size();
     const size_t toc = u32(good, 12), strings = u32(good, toc + 4);
     const size_t stringTable = u32(good, toc + 8), unitTable = u32(good, toc + 24);
+    const size_t localized = u32(good, toc + 12), localizedTable = u32(good, toc + 16);
+    const size_t deviceTable = u32(good, toc + 32);
     const size_t packetTable = u32(good, toc + 40), fieldTable = u32(good, packetTable + 16);
     struct Case {
         std::string file;
@@ -354,10 +369,12 @@ TEST(RivarudazoSpecTool, CheckSaysOkOrTheFirstReasonTheFileIsRefused) {
                                          " bytes, the file has " + std::to_string(length - 1)});
     std::string file = good;
     file[2] = static_cast<char>(file[2] ^ 0x01);
-    cases.push_back({file, "the two CRC words differ"});
+    cases.push_back({file, "the two CRC words differ (" + hex4(u16(good, 0)) + " and " +
+                               hex4(u16(file, 2)) + ")\n"});
     file = good;
     file[length - 1] = static_cast<char>(file[length - 1] ^ 0x01);
-    cases.push_back({file, "the CRC 0x"});
+    cases.push_back({file, "the CRC " + hex4(u16(good, 0)) + " does not match the contents (" +
+                               hex4(u16(sealed(file), 0)) + ")\n"});
     file = good;
     put32(file, 8, 2);
     cases.push_back({sealed(file), "version 2, not 1"});
@@ -366,6 +383,13 @@ TEST(RivarudazoSpecTool, CheckSaysOkOrTheFirstReasonTheFileIsRefused) {
     cases.push_back({sealed(file),
                      "the table of contents at offset " + std::to_string(length - 43) +
                          " does not end within the file of " + std::to_string(length) + " bytes"});
+    file = good;
+    put32(file, toc + 4, static_cast<uint32_t>(length));
+    cases.push_back({sealed(file), "the string table (" + std::to_string(length) +
+                                       " entries of 4 bytes at offset " +
+                                       std::to_string(stringTable) +
+                                       ") does not lie within the file of " +
+                                       std::to_string(length) + " bytes\n"});
     file = good;
     put32(file, toc + 36, 1000000);
     cases.push_back({sealed(file), "the packet table (1000000 entries of 20 bytes at offset " +
@@ -383,6 +407,27 @@ TEST(RivarudazoSpecTool, CheckSaysOkOrTheFirstReasonTheFileIsRefused) {
     cases.push_back(
         {sealed(file), "units[0].code names string 9999 of " + std::to_string(strings) + "\n"});
     file = good;
+    put32(file, unitTable + 16 + 12, 0xFFFFFFFFu);
+    cases.push_back({sealed(file),
+                     "units[1].text names string 4294967295 of " + std::to_string(strings) + "\n"});
+    file = good;
+    put32(file, localizedTable + 12 + 4, static_cast<uint32_t>(strings));
+    cases.push_back({sealed(file), "localized string 1 names string " + std::to_string(strings) +
+                                       " of " + std::to_string(strings) + "\n"});
+    file = good;
+    put32(file, deviceTable + 12 + 8, 500);
+    cases.push_back({sealed(file), "devices[1].name names localized string 500 of " +
+                                       std::to_string(localized) + "\n"});
+    file = good;
+    put32(file, fieldTable + 28, 70000);
+    cases.push_back({sealed(file), "packets[0].fields[1].id names string 70000 of " +
+                                       std::to_string(strings) + "\n"});
+    file = good;
+    put32(file, fieldTable + 28 * 2 + 4, static_cast<uint32_t>(localized));
+    cases.push_back({sealed(file), "packets[0].fields[2].name names localized string " +
+                                       std::to_string(localized) + " of " +
+                                       std::to_string(localized) + "\n"});
+    file = good;
     put32(file, fieldTable + 12, 100);
     cases.push_back({sealed(file), "packets[0].fields[0].precision is 100, above 99\n"});
     for (const Case &c : cases) {
@@ -394,6 +439,18 @@ TEST(RivarudazoSpecTool, CheckSaysOkOrTheFirstReasonTheFileIsRefused) {
         EXPECT_EQ(check.err.compare(0, expected.size(), expected), 0) << check.err;
         EXPECT_EQ(countLines(check.err, ""), 1u) << check.err;
         EXPECT_EQ(check.out, "");
+
+        /* dump and --spec give the same reason. */
+        const ToolRun dump = runTool({"spec", "dump", damaged});
+        const std::string dumpExpected = "rivarudazo: cannot load " + damaged + ": " + c.reason;
+        EXPECT_EQ(dump.status, 1);
+        EXPECT_EQ(dump.err.compare(0, dumpExpected.size(), dumpExpected), 0) << dump.err;
+        const ToolRun decode = runTool({"decode", SAMPLE_CAPTURE, "--spec", damaged});
+        const std::string decodeExpected =
+            "rivarudazo: cannot load specification " + damaged + ": " + c.reason;
+        EXPECT_EQ(decode.status, 1);
+        EXPECT_EQ(decode.err.compare(0, decodeExpected.size(), decodeExpected), 0) << decode.err;
+        EXPECT_EQ(decode.out, "");
     }
 
     /* Text that is not UTF-8 is repaired by the loader, not refused. */

@@ -92,7 +92,12 @@ bool isSpecificationSource(const std::string &path) {
 int specificationRefused(const std::string &path) {
     if (isSpecificationSource(path))
         return fail(path + " is a specification source: compile it with rivarudazo spec compile");
-    return fail("cannot load specification " + path + ": " + whyRefused(path));
+    /* The master's load does not say why; a load that does reads the file once more. */
+    KovTarnSpecificationLoadReport report;
+    KovTarnSpecificationRef again =
+        KovTarnSpecificationCreateWithFileAndReport(nullptr, path.c_str(), &report);
+    if (again) ZelRelease(again);
+    return fail("cannot load specification " + path + ": " + whyRefused(report));
 }
 
 } // namespace rivarudazo

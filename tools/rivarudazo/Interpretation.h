@@ -47,11 +47,11 @@ std::vector<FieldValue> fieldValues(const Interpretation &interpretation,
  * a blank is '{'. */
 bool isSpecificationSource(const std::string &path);
 /* One clear line on why the library refused path as a --spec file: a source that wants
- * compiling, or the first fault of the file. Returns the exit status 1. */
+ * compiling, or the loader's reason, which it is asked for again. Returns the exit status 1. */
 int specificationRefused(const std::string &path);
-/* In one line, why the library's loader refuses the specification file at path: the first
- * fault in its header or tables, or a line that says the loader refuses what looks right. */
-std::string whyRefused(const std::string &path);
+/* In one line, the reason in a report of the library's loader: the first rule of the layout
+ * that the file breaks, named as the source names its place, or why it could not be read. */
+std::string whyRefused(const KovTarnSpecificationLoadReport &report);
 
 } // namespace rivarudazo
 

@@ -7,8 +7,7 @@
  *
  * compile is JSON -> model -> file. dump and check read a file only through the library's
  * loader; dump turns the loaded objects back into the model (tarnspec::modelOf) and its JSON.
- * The loader never says why it refuses a file, so check looks for the first reason itself, in
- * the loader's order.
+ * Why a file is refused is the loader's own report, put into words here.
  */
 #include "Commands.h"
 #include "Errors.h"
@@ -104,27 +103,7 @@ int compile(int argc, char **argv) {
 
 /* ---- Why a file is refused ---------------------------------------------------------------- */
 
-/* Reads the little-endian fields of a file whose length has been checked for each read. */
-class FileBytes {
-public:
-    explicit FileBytes(const std::string &bytes) : bytes_(bytes) {}
-    uint64_t length() const { return bytes_.size(); }
-    const uint8_t *at(uint64_t offset) const {
-        return reinterpret_cast<const uint8_t *>(bytes_.data()) + offset;
-    }
-    uint32_t u16(uint64_t offset) const { return *at(offset) | *at(offset + 1) << 8; }
-    uint32_t u32(uint64_t offset) const { return u16(offset) | u16(offset + 2) << 16; }
-    /* The CRC of bytes 4 to the end, as the header's CRC words should hold it. */
-    uint32_t crc() const {
-        uint16_t crc = ZelCrc16Start();
-        for (uint64_t i = 4; i < length(); i++)
-            crc = ZelCrc16CalcByte(crc, *at(i));
-        return ZelCrc16End(crc);
-    }
-
-private:
-    const std::string &bytes_;
-};
+using Report = KovTarnSpecificationLoadReport;
 
 std::string hex4(uint32_t value) {
     char text[8];
@@ -132,133 +111,121 @@ std::string hex4(uint32_t value) {
     return text;
 }
 
-/* Finds the first rule of the layout that a file breaks, in the order the loader checks them:
- * the header, the five tables and the localized strings' indexes, then units, devices and
- * packets entry by entry with the strings they name. */
-class Diagnosis {
-    /* The tables of the table of contents, in its order. */
-    static constexpr uint32_t kEntrySizes[5] = {
-        tarnspec::kStringEntrySize, tarnspec::kLocalizedEntrySize, tarnspec::kUnitEntrySize,
-        tarnspec::kDeviceEntrySize, tarnspec::kPacketEntrySize};
+std::string number(uint32_t value) { return std::to_string(value); }
 
-public:
-    explicit Diagnosis(const FileBytes &file) : file_(file) {}
+/* The bytes of one entry of table. */
+uint32_t entrySize(KovTarnSpecificationTable table) {
+    switch (table) {
+    case kKovTarnSpecificationTableStrings:
+        return tarnspec::kStringEntrySize;
+    case kKovTarnSpecificationTableLocalizedStrings:
+        return tarnspec::kLocalizedEntrySize;
+    case kKovTarnSpecificationTableUnits:
+        return tarnspec::kUnitEntrySize;
+    case kKovTarnSpecificationTableDevices:
+        return tarnspec::kDeviceEntrySize;
+    case kKovTarnSpecificationTablePackets:
+        return tarnspec::kPacketEntrySize;
+    case kKovTarnSpecificationTableFields:
+        return tarnspec::kFieldEntrySize;
+    case kKovTarnSpecificationTableParts:
+        return tarnspec::kPartEntrySize;
+    case kKovTarnSpecificationTableNone:
+        break;
+    }
+    return 0;
+}
 
-    std::string firstFault() {
-        using namespace tarnspec;
-        const uint64_t length = file_.length();
-        if (length < kFileHeaderSize)
-            return "shorter than the 16-byte file header (" + std::to_string(length) + " bytes)";
-        if (file_.u32(4) != length)
-            return "the file length field says " + std::to_string(file_.u32(4)) +
-                   " bytes, the file has " + std::to_string(length);
-        if (file_.u16(0) != file_.u16(2))
-            return "the two CRC words differ (" + hex4(file_.u16(0)) + " and " +
-                   hex4(file_.u16(2)) + ")";
-        if (file_.crc() != file_.u16(0))
-            return "the CRC " + hex4(file_.u16(0)) + " does not match the contents (" +
-                   hex4(file_.crc()) + ")";
-        if (file_.u32(8) != kKovTarnSpecificationFileVersion)
-            return "version " + std::to_string(file_.u32(8)) + ", not 1";
-        const uint32_t toc = file_.u32(12);
-        if (uint64_t(toc) + kTableOfContentsSize > length)
-            return "the table of contents at offset " + std::to_string(toc) +
-                   " does not end within the file of " + std::to_string(length) + " bytes";
-        const char *names[5] = {"the string table", "the localized string table", "the unit table",
-                                "the device table", "the packet table"};
-        for (uint32_t i = 0; i < 5; i++) {
-            counts_[i] = file_.u32(toc + 4 + 8 * i);
-            offsets_[i] = file_.u32(toc + 8 + 8 * i);
-            std::string fault = outside(names[i], counts_[i], offsets_[i], kEntrySizes[i]);
-            if (!fault.empty()) return fault;
-        }
-        for (uint32_t i = 0; i < counts_[1]; i++)
-            for (uint32_t language = 0; language < 3; language++)
-                if (textIndex(i, language) >= counts_[0])
-                    return "localized string " + std::to_string(i) + " names string " +
-                           std::to_string(textIndex(i, language)) + " of " +
-                           std::to_string(counts_[0]);
-        std::string fault;
-        for (uint32_t i = 0; i < counts_[2] && fault.empty(); i++) {
-            const uint64_t at = entry(2, i);
-            const std::string unit = "units[" + std::to_string(i) + "]";
-            fault = string(unit + ".code", file_.u32(at + 8));
-            if (fault.empty()) fault = string(unit + ".text", file_.u32(at + 12));
-        }
-        for (uint32_t i = 0; i < counts_[3] && fault.empty(); i++)
-            fault =
-                localized("devices[" + std::to_string(i) + "].name", file_.u32(entry(3, i) + 8));
-        for (uint32_t i = 0; i < counts_[4] && fault.empty(); i++)
-            fault = packet(i);
-        return fault;
+/* The table the report speaks of, as the source's paths name it. */
+std::string tableName(const Report &report) {
+    switch (report.table) {
+    case kKovTarnSpecificationTableStrings:
+        return "the string table";
+    case kKovTarnSpecificationTableLocalizedStrings:
+        return "the localized string table";
+    case kKovTarnSpecificationTableUnits:
+        return "the unit table";
+    case kKovTarnSpecificationTableDevices:
+        return "the device table";
+    case kKovTarnSpecificationTablePackets:
+        return "the packet table";
+    case kKovTarnSpecificationTableFields:
+        return "packets[" + number(report.packet) + "].fields";
+    case kKovTarnSpecificationTableParts:
+        return "packets[" + number(report.packet) + "].fields[" + number(report.field) + "].parts";
+    case kKovTarnSpecificationTableNone:
+        break;
     }
+    return "a table";
+}
 
-private:
-    std::string outside(const std::string &name, uint32_t count, uint32_t offset,
-                        uint32_t size) const {
-        if (uint64_t(offset) + uint64_t(count) * size <= file_.length()) return "";
-        return name + " (" + std::to_string(count) + " entries of " + std::to_string(size) +
-               " bytes at offset " + std::to_string(offset) + ") does not lie within the file of " +
-               std::to_string(file_.length()) + " bytes";
+/* The entry and member that hold the value at fault, found from where in its entry the value
+ * lies: "units[2].text", "packets[0].fields[1].name". */
+std::string entryPlace(const Report &report) {
+    const uint64_t entryStart =
+        uint64_t(report.tableOffset) + uint64_t(report.entry) * entrySize(report.table);
+    const uint64_t member = report.offset - entryStart;
+    const std::string entry = "[" + number(report.entry) + "]";
+    switch (report.table) {
+    case kKovTarnSpecificationTableLocalizedStrings:
+        return "localized string " + number(report.entry);
+    case kKovTarnSpecificationTableUnits:
+        return "units" + entry + (member == 8 ? ".code" : ".text");
+    case kKovTarnSpecificationTableDevices:
+        return "devices" + entry + ".name";
+    case kKovTarnSpecificationTableFields:
+        return "packets[" + number(report.packet) + "].fields" + entry +
+               (member == 0   ? ".id"
+                : member == 4 ? ".name"
+                              : ".precision");
+    default:
+        break;
     }
-    uint64_t entry(int table, uint32_t index) const {
-        return offsets_[table] + uint64_t(index) * kEntrySizes[table];
-    }
-    uint32_t textIndex(uint32_t localized, uint32_t language) const {
-        return file_.u32(entry(1, localized) + 4 * language);
-    }
+    return "the entry at offset " + number(report.offset);
+}
 
-    /* "" when string index names a string of the table whose bytes (if it has any) are UTF-8. */
-    std::string string(const std::string &place, uint32_t index) const {
-        if (index >= counts_[0])
-            return place + " names string " + std::to_string(index) + " of " +
-                   std::to_string(counts_[0]);
-        const uint32_t offset = file_.u32(entry(0, index));
-        if (offset >= file_.length()) return "";
-        const void *nul = std::memchr(file_.at(offset), 0, file_.length() - offset);
-        const uint64_t size =
-            nul ? static_cast<const uint8_t *>(nul) - file_.at(offset) : file_.length() - offset;
-        ZelStringRef text = ZelStringCreateWithBytes(
-            nullptr, file_.at(offset), static_cast<ZelIndex>(size), kZelStringEncodingUTF8);
-        if (!text) return place + " names string " + std::to_string(index) + ", which is not UTF-8";
-        ZelRelease(text);
-        return "";
+/* One line on why the loader refused a file, from its report. */
+std::string reasonOf(const Report &r) {
+    switch (r.fault) {
+    case kKovTarnSpecificationFaultNone:
+        return "it loads now: it changed while it was read";
+    case kKovTarnSpecificationFaultCannotOpen:
+    case kKovTarnSpecificationFaultCannotRead:
+        return std::string("cannot read it: ") + std::strerror(r.error);
+    case kKovTarnSpecificationFaultCannotLock:
+        return std::string("cannot lock it: ") + std::strerror(r.error);
+    case kKovTarnSpecificationFaultTooShort:
+        return "shorter than the 16-byte file header (" + number(r.value) + " bytes)";
+    case kKovTarnSpecificationFaultLengthMismatch:
+        return "the file length field says " + number(r.value) + " bytes, the file has " +
+               number(r.limit);
+    case kKovTarnSpecificationFaultCrcCopiesDiffer:
+        return "the two CRC words differ (" + hex4(r.limit) + " and " + hex4(r.value) + ")";
+    case kKovTarnSpecificationFaultCrcMismatch:
+        return "the CRC " + hex4(r.value) + " does not match the contents (" + hex4(r.limit) + ")";
+    case kKovTarnSpecificationFaultBadVersion:
+        return "version " + number(r.value) + ", not " + number(r.limit);
+    case kKovTarnSpecificationFaultTableOfContentsOutside:
+        return "the table of contents at offset " + number(r.value) +
+               " does not end within the file of " + number(r.limit) + " bytes";
+    case kKovTarnSpecificationFaultTableOutside:
+        return tableName(r) + " (" + number(r.count) + " entries of " + number(entrySize(r.table)) +
+               " bytes at offset " + number(r.tableOffset) + ") does not lie within the file of " +
+               number(r.limit) + " bytes";
+    case kKovTarnSpecificationFaultStringIndexOutside:
+        return entryPlace(r) + " names string " + number(r.value) + " of " + number(r.limit);
+    case kKovTarnSpecificationFaultLocalizedIndexOutside:
+        return entryPlace(r) + " names localized string " + number(r.value) + " of " +
+               number(r.limit);
+    case kKovTarnSpecificationFaultPrecisionTooLarge:
+        return entryPlace(r) + " is " + std::to_string(static_cast<int32_t>(r.value)) + ", above " +
+               number(r.limit);
+    case kKovTarnSpecificationFaultNoMemory:
+        return "out of memory";
     }
-
-    std::string localized(const std::string &place, uint32_t index) const {
-        if (index >= counts_[1])
-            return place + " names localized string " + std::to_string(index) + " of " +
-                   std::to_string(counts_[1]);
-        std::string fault;
-        for (uint32_t language = 0; language < 3 && fault.empty(); language++)
-            fault = string(place, textIndex(index, language));
-        return fault;
-    }
-
-    std::string packet(uint32_t index) const {
-        const std::string place = "packets[" + std::to_string(index) + "]";
-        const uint32_t count = file_.u32(entry(4, index) + 12);
-        const uint32_t table = file_.u32(entry(4, index) + 16);
-        std::string fault = outside(place + ".fields", count, table, tarnspec::kFieldEntrySize);
-        for (uint32_t i = 0; i < count && fault.empty(); i++) {
-            const std::string field = place + ".fields[" + std::to_string(i) + "]";
-            const uint64_t at = table + uint64_t(i) * tarnspec::kFieldEntrySize;
-            const int32_t precision = static_cast<int32_t>(file_.u32(at + 12));
-            if (precision > kMostDecimals)
-                return field + ".precision is " + std::to_string(precision) + ", above " +
-                       std::to_string(kMostDecimals);
-            fault = string(field + ".id", file_.u32(at));
-            if (fault.empty()) fault = localized(field + ".name", file_.u32(at + 4));
-            if (fault.empty())
-                fault = outside(field + ".parts", file_.u32(at + 20), file_.u32(at + 24),
-                                tarnspec::kPartEntrySize);
-        }
-        return fault;
-    }
-
-    const FileBytes &file_;
-    uint32_t counts_[5] = {}, offsets_[5] = {};
-};
+    return "refused (fault " + std::to_string(int(r.fault)) + " at offset " + number(r.offset) +
+           ")";
+}
 
 /* The one FILE argument of dump and check; false after a usage error (status in status). */
 bool fileArgument(const std::string &command, int argc, char **argv, std::string &path,
@@ -288,11 +255,12 @@ int dump(int argc, char **argv) {
     std::string path;
     int status = 0;
     if (!fileArgument("dump", argc, argv, path, status)) return status;
+    Report report;
     KovTarnSpecificationRef specification =
-        KovTarnSpecificationCreateWithFile(nullptr, path.c_str());
+        KovTarnSpecificationCreateWithFileAndReport(nullptr, path.c_str(), &report);
     if (!specification && isSpecificationSource(path))
         return fail(path + " is a specification source: compile it with rivarudazo spec compile");
-    if (!specification) return fail("cannot load " + path + ": " + whyRefused(path));
+    if (!specification) return fail("cannot load " + path + ": " + whyRefused(report));
     const std::optional<tarnspec::Specification> model = tarnspec::modelOf(specification);
     ZelRelease(specification);
     if (!model) return fail("cannot dump " + path + ": out of memory");
@@ -305,11 +273,12 @@ int check(int argc, char **argv) {
     std::string path;
     int status = 0;
     if (!fileArgument("check", argc, argv, path, status)) return status;
+    Report report;
     KovTarnSpecificationRef specification =
-        KovTarnSpecificationCreateWithFile(nullptr, path.c_str());
+        KovTarnSpecificationCreateWithFileAndReport(nullptr, path.c_str(), &report);
     if (!specification && isSpecificationSource(path))
         return fail(path + " is a specification source: compile it with rivarudazo spec compile");
-    if (!specification) return fail(path + ": " + whyRefused(path));
+    if (!specification) return fail(path + ": " + whyRefused(report));
     const std::optional<tarnspec::Specification> loaded = tarnspec::modelOf(specification);
     ZelRelease(specification);
     if (!loaded) return fail("cannot check " + path + ": out of memory");
@@ -328,14 +297,7 @@ int check(int argc, char **argv) {
 
 } // namespace
 
-std::string whyRefused(const std::string &path) {
-    std::string bytes, error;
-    if (!readFile(path, bytes, error)) return "cannot read it: " + error;
-    const FileBytes file(bytes);
-    const std::string fault = Diagnosis(file).firstFault();
-    return fault.empty() ? "the library's loader refuses it (its header and tables look right)"
-                         : fault;
-}
+std::string whyRefused(const KovTarnSpecificationLoadReport &report) { return reasonOf(report); }
 
 int runSpec(int argc, char **argv) {
     /* argv[0] is "spec"; its own command follows, and takes the options. */
