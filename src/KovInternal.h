@@ -4,10 +4,11 @@
 #ifndef KOV_INTERNAL_H
 #define KOV_INTERNAL_H
 
+#include "ZelRef.h"
+
 #include <Zel/Zel.h>
 
 #include <cstdint>
-#include <utility>
 
 /*
  * Argument checks report a failed test through _ZelAssert with the function's name, the source
@@ -25,22 +26,8 @@
 
 namespace kov {
 
-/* Holds one reference and releases it on every path unless handed on with release(). */
-template <typename T> class Ref {
-public:
-    explicit Ref(T object = nullptr) : object_(object) {}
-    Ref(const Ref &) = delete;
-    Ref &operator=(const Ref &) = delete;
-    ~Ref() {
-        if (object_) ZelRelease(object_);
-    }
-    T get() const { return object_; }
-    T release() { return std::exchange(object_, nullptr); }
-    explicit operator bool() const { return object_ != nullptr; }
-
-private:
-    T object_;
-};
+/* The runtime's holder of one reference (ZelRef.h). */
+using zel::Ref;
 
 /* True for a live instance of a registered type: the runtime's own test, inline for the paths
  * that run once per byte. */
