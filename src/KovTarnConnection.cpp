@@ -30,9 +30,7 @@ struct __KovTarnConnection {
     uint8_t *rxBytes;           /* its bytes */
     ZelIndex rxLength;          /* bytes of the frame in progress; 0 while idle */
     ZelIndex rxCheckAt;         /* the length at which the frame next needs a look; 0 while idle */
-    uint32_t clientFlags;
-    KovTarnConnectionClientCallBack clientCallBack;
-    ZelStreamClientContext clientContext;
+    kov::Client<KovTarnConnectionClientCallBack> client;
     uint32_t rxByteCount;
     uint32_t rxMsbErrors;
     uint32_t rxCrcErrors;
@@ -57,8 +55,6 @@ constexpr ZelIndex kMaxFrameLength = kPacketHeaderLength + kPacketFrameLength * 
 constexpr ZelIndex kReadChunkLength = 128;
 
 void __KovTarnConnectionCloseStreams(__KovTarnConnection *connection);
-void replaceClient(__KovTarnConnection *connection, ZelOptionFlags flags,
-                   KovTarnConnectionClientCallBack callBack, const ZelStreamClientContext *context);
 
 /* The buffer never reallocates: it holds the longest frame from the start, and the state machine
  * keeps the length of the frame in progress itself, so a byte costs no call into the runtime. */
@@ -76,7 +72,7 @@ bool __KovTarnConnectionInitializeInstance(ZelTypeRef instance) {
 void __KovTarnConnectionFinalizeInstance(ZelTypeRef instance) {
     auto *connection = static_cast<__KovTarnConnection *>(const_cast<void *>(instance));
     __KovTarnConnectionCloseStreams(connection);
-    replaceClient(connection, 0, nullptr, nullptr);
+    connection->client.clear();
     if (connection->rxBuffer) ZelRelease(connection->rxBuffer);
     connection->rxBuffer = nullptr;
 }
@@ -173,15 +169,10 @@ kov::Ref<KovTarnConnectionRef> hold(__KovTarnConnection *connection) {
     return kov::Ref<KovTarnConnectionRef>(static_cast<KovTarnConnectionRef>(ZelRetain(connection)));
 }
 
-/* The client may clear itself inside the call and so release its info: the info is held until the
- * call returns. Nothing here reads the connection after the call; a caller that does holds it. */
+/* Nothing here reads the connection after the call; a caller that does holds it. */
 void notifyClient(__KovTarnConnection *connection, uint32_t event, void *eventData) {
-    if (!(connection->clientFlags & event)) return;
-    const KovTarnConnectionClientCallBack callBack = connection->clientCallBack;
-    const ZelStreamClientContext context = connection->clientContext;
-    void *info = context.retain ? const_cast<void *>(context.retain(context.info)) : context.info;
-    callBack(connection, event, eventData, info);
-    if (context.release) context.release(info);
+    if (!connection->client.wants(event)) return;
+    connection->client.notify(static_cast<KovTarnConnectionRef>(connection), event, eventData);
 }
 
 /* The header event comes last, the rx buffer already emptied, and nothing touches the connection
@@ -263,7 +254,7 @@ __attribute__((noinline)) void processRxByteWithEvent(__KovTarnConnection *conne
  * the byte event's path inline beside it, the compiler made the machine a call per byte. */
 inline void __KovTarnConnectionProcessRxByte(__KovTarnConnection *connection, uint8_t byte) {
     connection->rxByteCount++;
-    if (__builtin_expect(connection->clientFlags & kKovTarnConnectionEventByte, 0))
+    if (__builtin_expect(connection->client.wants(kKovTarnConnectionEventByte), 0))
         return processRxByteWithEvent(connection, byte);
     examineRxByte(connection, byte);
 }
@@ -301,26 +292,6 @@ void attachStreams(__KovTarnConnection *connection, ZelReadStreamRef readStream,
         ZelWriteStreamSetClient(writeStream, kZelStreamEventCanAcceptBytes,
                                 __KovTarnConnectionWriteStreamClient, &streamContext);
     }
-}
-
-/* The new info is retained before the old is released: passing the same info again must not
- * let its last reference go in between. */
-void replaceClient(__KovTarnConnection *connection, ZelOptionFlags flags,
-                   KovTarnConnectionClientCallBack callBack,
-                   const ZelStreamClientContext *context) {
-    const ZelStreamClientContext previous = connection->clientContext;
-    if (flags != 0 && callBack && context) {
-        connection->clientFlags = static_cast<uint32_t>(flags);
-        connection->clientCallBack = callBack;
-        connection->clientContext = *context;
-        if (context->retain)
-            connection->clientContext.info = const_cast<void *>(context->retain(context->info));
-    } else {
-        connection->clientFlags = 0;
-        connection->clientCallBack = nullptr;
-        connection->clientContext = ZelStreamClientContext{};
-    }
-    if (previous.release) previous.release(previous.info);
 }
 
 void __KovTarnConnectionCloseStreams(__KovTarnConnection *connection) {
@@ -369,7 +340,7 @@ bool KovTarnConnectionSetClient(KovTarnConnectionRef connection, ZelOptionFlags 
                                 KovTarnConnectionClientCallBack callBack,
                                 const ZelStreamClientContext *context) {
     KOV_REQUIRE(_ZelTypeCheckValid(connection, KovTarnConnectionGetTypeID()), false);
-    replaceClient(mutableConnection(connection), flags, callBack, context);
+    mutableConnection(connection)->client.set(flags, callBack, context);
     return true;
 }
 
