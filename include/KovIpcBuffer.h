@@ -8,21 +8,11 @@
  * builds and hands each packet from the peer to KovIpcBufferProcessRxPacket. Both peers run the
  * same algorithm.
  *
- * Packet (all fields little-endian):
- *
- *   offset  size  field     meaning
- *   0       2     seq       sequence number of the first payload byte (the sender's tx seq nr)
- *   2       2     ack       sequence number of the next byte the sender expects (its rx ack nr)
- *   4       2     reserved  0 when sent, ignored when received
- *   6       0..   payload   the first bytes of the sender's transmit queue
- *
- * Sequence numbers count bytes modulo 65536 and are compared through their difference read as a
- * signed 16-bit number. Every packet repeats, from the oldest, all unacknowledged bytes that fit,
- * so a lost packet is repaired by the next one. An acknowledgement 32768 or more ahead is
- * ignored. A packet that begins beyond the next expected byte is a gap: the missing bytes are
- * skipped and counted in rx missed, and the packet's bytes are delivered after it. Bytes that do
- * not fit into the receive queue are neither taken nor acknowledged and come again. Keep the
- * transfer buffer size below 32768, so that the bytes in flight stay within the signed window.
+ * A packet is a 6-byte header (seq, ack and a reserved word) followed by payload, and every
+ * packet repeats all unacknowledged bytes that fit, so a lost packet is repaired by the next one.
+ * docs/formats.md draws the packet and gives the sequence rules (IPC buffer packet). Keep the
+ * transfer buffer size below 32768, so that the bytes in flight stay within the signed 16-bit
+ * distance by which sequence numbers are compared.
  *
  * Lifetime: the buffer owns its four streams; no stream holds the buffer, and neither does a run
  * loop it is scheduled on. Releasing the buffer's last reference closes the two streams handed

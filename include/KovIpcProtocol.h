@@ -1,26 +1,11 @@
 /*
  * KovIpcProtocol.h: whole packets over a pair of byte streams between two processes.
  *
- * Each packet travels as one frame, in the manner of asynchronous HDLC framing:
- *
- *   part            bytes       content
- *   opening flag    1           0x7E
- *   payload         0 or more   each payload byte, escaped
- *   CRC low byte    1 or 2      low byte of the CRC-16 of the payload, escaped
- *   CRC high byte   1 or 2      high byte of that CRC, escaped
- *   closing flag    1           0x7E
- *
- * Escaping: 0x7D, 0x7E and 0x7F are sent as 0x7D followed by the byte XOR 0x20 (7D 5D, 7D 5E,
- * 7D 5F); every other byte goes unchanged. The CRC is the X-25 CRC-16 of ZelData_Kov.h over the
- * unescaped payload, flags excluded. For example the payload "abc" is sent as
- * 7E 61 62 63 25 9E 7E and the empty payload as 7E 00 00 7E.
- *
- * Receiving: a flag closes the frame in progress and opens the next, so two frames may share one
- * flag and runs of flags yield nothing. A raw 0x7F is ignored anywhere, and bytes before the
- * first flag are dropped. A frame whose unescaped content (payload and CRC) has the CRC
- * kZelCrc16Magic becomes a received packet: that content, CRC bytes included, so a packet is
- * never shorter than 2 bytes and its payload is its length - 2. Bad frames are dropped without
- * a report; there is no acknowledgement or retransmission here.
+ * Each packet travels as one frame in the manner of asynchronous HDLC: a flag 0x7E, the payload
+ * and its CRC-16 (low byte first) with 0x7D, 0x7E and 0x7F escaped, and a closing flag 0x7E.
+ * docs/formats.md draws it (IPC frame), with examples. A received packet is the frame's
+ * unescaped content, CRC bytes included: its payload is its length - 2. Frames whose CRC fails
+ * are dropped without a report; there is no acknowledgement or retransmission here.
  *
  * Bounds: a peer can make this side hold at most one frame's content
  * (kKovIpcProtocolMaxPayloadLength + 2 bytes) plus the received packets that the process has not

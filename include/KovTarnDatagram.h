@@ -1,6 +1,7 @@
 /*
  * KovTarnDatagram.h: Tarn datagrams, protocol version 0x20: a header that carries one signed
- * 32-bit value identified by a 16-bit value id.
+ * 32-bit value identified by a 16-bit value id. docs/formats.md draws the live frame and the
+ * header record.
  */
 #ifndef KOV_TARN_DATAGRAM_H
 #define KOV_TARN_DATAGRAM_H

@@ -5,24 +5,9 @@
  * KovTarnHeader function takes either kind. Getters return 0 and setters do nothing for anything
  * that is not a packet or datagram.
  *
- * Live frame on the bus (little-endian; every byte after the sync byte is 7-bit):
- *
- *   offset size  common leading bytes
- *   0      1     sync 0xAA
- *   1      2     destination address
- *   3      2     source address
- *   5      1     protocol version: 0x10 packet, 0x20 datagram
- *   6      2     command
- *
- *   packet (10 + 6n bytes)            datagram (16 bytes)
- *   8      1   frame count n          8   2  value id, bit 7 of each byte cleared
- *   9      1   CRC of bytes 1..8      10  4  value, bit 7 of each byte cleared
- *   10+6i  4   frame i, bit 7 clear   14  1  septett of bytes 8..13
- *   14+6i  1   septett of frame i     15  1  CRC of bytes 1..14
- *   15+6i  1   CRC of the 5 before
- *
- * A septett byte holds in bit k the bit 7 of the k-th byte it follows. The bus CRC is 7-bit:
- * (0x7F - sum of the bytes) mod 128, so a block followed by its CRC sums to a CRC of 0.
+ * On the bus a header travels as a live frame: sync byte 0xAA, destination, source, version and
+ * command, then a packet's frames or a datagram's value, in blocks closed by the 7-bit bus CRC.
+ * docs/formats.md draws it (Live frame).
  */
 #ifndef KOV_TARN_HEADER_H
 #define KOV_TARN_HEADER_H
@@ -85,7 +70,8 @@ KOV_EXPORT void _KovTarnHeaderFinalizeInstance(KovTarnHeaderRef header);
 KOV_EXPORT void _KovTarnHeaderInitializeWithContext(KovTarnHeaderRef header, const void *context);
 KOV_EXPORT bool _KovTarnHeaderInitializeModule(void);
 
-/* The bus CRC of length bytes: 0x7F for length 0 or less. */
+/* The bus CRC of length bytes, (0x7F - their sum) mod 128: 0x7F for length 0 or less. A block
+ * followed by its CRC has CRC 0. */
 KOV_EXPORT uint8_t _KovTarnHeaderCalcCrc(const uint8_t *bytes, ZelIndex length);
 /* Writes in[0..length) to out[0..length) with bit 7 cleared, and into out[length] the septett:
  * bit i holds bit 7 of in[i] for the first 8 bytes (bits 7 of later bytes are lost; up to 7 bytes

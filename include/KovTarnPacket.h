@@ -1,7 +1,7 @@
 /*
  * KovTarnPacket.h: Tarn packets, protocol version 0x10: a header followed by frame data, whole
  * frames of 4 bytes each. Frame data bytes are full 8-bit bytes; the septett and CRC bytes exist
- * only in the live frame.
+ * only in the live frame. docs/formats.md draws the live frame and the header record.
  */
 #ifndef KOV_TARN_PACKET_H
 #define KOV_TARN_PACKET_H

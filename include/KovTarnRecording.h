@@ -1,22 +1,9 @@
 /*
  * KovTarnRecording.h: recordings of bus traffic.
  *
- * A recording is a sequence of records, each opened by a 14-byte record header (little-endian):
- *
- *   offset size  record header
- *   0      1     sync 0xA5
- *   1      1     type: 0x44 header set, 0x66 header, 0x77 channel (high nibble = low nibble)
- *   2      2     record length, the record header included
- *   4      2     the record length again
- *   6      8     time stamp, milliseconds since 1970-01-01 00:00 UTC
- *
- *   header set record (14 bytes): opens a set that runs to the next one or the end.
- *   channel record (16 bytes):    14  2  channel of the header records that follow
- *   header record (26 + payload): 14  2  destination     20  2  command
- *                                 16  2  source          22  2  payload length
- *                                 18  1  version         24  2  info
- *                                 19  1  0               26  .. payload
- *   Packet payload: the frame data. Datagram payload (6 bytes): value id (2), value (4).
+ * A recording is a sequence of records, each opened by a 14-byte record header (sync byte 0xA5,
+ * type, the record length twice, a time stamp): header set, channel and header records.
+ * docs/formats.md draws them (Recording).
  */
 #ifndef KOV_TARN_RECORDING_H
 #define KOV_TARN_RECORDING_H

@@ -4,10 +4,11 @@
 #ifndef KOV_INTERNAL_H
 #define KOV_INTERNAL_H
 
+#include "ZelRef.h"
+
 #include <Zel/Zel.h>
 
 #include <cstdint>
-#include <utility>
 
 /*
  * Argument checks report a failed test through _ZelAssert with the function's name, the source
@@ -25,22 +26,58 @@
 
 namespace kov {
 
-/* Holds one reference and releases it on every path unless handed on with release(). */
-template <typename T> class Ref {
-public:
-    explicit Ref(T object = nullptr) : object_(object) {}
-    Ref(const Ref &) = delete;
-    Ref &operator=(const Ref &) = delete;
-    ~Ref() {
-        if (object_) ZelRelease(object_);
-    }
-    T get() const { return object_; }
-    T release() { return std::exchange(object_, nullptr); }
-    explicit operator bool() const { return object_ != nullptr; }
+/* The runtime's holder of one reference (ZelRef.h). */
+using zel::Ref;
 
-private:
-    T object_;
+/*
+ * The client of an object that calls back as a stream does: the events it asked for, its
+ * call-back and a copy of its context, whose info is retained while the client is set. It lives
+ * inside instances that the runtime hands out zeroed, which is no client.
+ */
+template <typename CallBack> struct Client {
+    uint32_t events;
+    CallBack callBack;
+    ZelStreamClientContext context;
+
+    bool wants(uint32_t event) const { return (events & event) != 0; }
+
+    /* Events 0, no call-back or no context clear the client. The new info is retained before the
+     * old is released: passing the same info again must not let its last reference go in
+     * between. The old info goes last, with the client already replaced, so that its release may
+     * do anything, the owner's end included. */
+    void set(ZelOptionFlags newEvents, CallBack newCallBack,
+             const ZelStreamClientContext *newContext);
+    void clear() { set(0, nullptr, nullptr); }
+
+    /* Calls the client with the arguments and then its info, which is held across the call: the
+     * client may clear or replace itself, and so release its info, inside it. Nothing of the
+     * client is read after the call. The owner holds itself if it reads its own fields after. */
+    template <typename... Arguments> void notify(Arguments... arguments) const {
+        const CallBack call = callBack;
+        const ZelStreamClientContext held = context;
+        void *info = held.retain ? const_cast<void *>(held.retain(held.info)) : held.info;
+        call(arguments..., info);
+        if (held.release) held.release(info);
+    }
 };
+
+template <typename CallBack>
+void Client<CallBack>::set(ZelOptionFlags newEvents, CallBack newCallBack,
+                           const ZelStreamClientContext *newContext) {
+    const ZelStreamClientContext previous = context;
+    if (newEvents != 0 && newCallBack && newContext) {
+        events = static_cast<uint32_t>(newEvents);
+        callBack = newCallBack;
+        context = *newContext;
+        if (newContext->retain)
+            context.info = const_cast<void *>(newContext->retain(newContext->info));
+    } else {
+        events = 0;
+        callBack = nullptr;
+        context = ZelStreamClientContext{};
+    }
+    if (previous.release) previous.release(previous.info);
+}
 
 /* True for a live instance of a registered type: the runtime's own test, inline for the paths
  * that run once per byte. */

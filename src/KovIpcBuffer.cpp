@@ -36,16 +36,12 @@ struct __KovIpcBuffer {
     uint16_t txUnackedSeqNr;
     uint16_t rxMissed;
     ZelRunLoopSourceRef runLoopSource;
-    uint32_t clientEvents;
-    KovIpcBufferClientCallBack clientCallBack;
-    ZelStreamClientContext clientContext;
+    kov::Client<KovIpcBufferClientCallBack> client;
 };
 
 namespace {
 
 constexpr int32_t kHeaderLength = kKovIpcBufferPacketHeaderLength;
-
-void clearClient(__KovIpcBuffer *buffer);
 
 bool __KovIpcBufferInitializeInstance(ZelTypeRef instance) { return instance != nullptr; }
 
@@ -68,7 +64,7 @@ void closeAndRelease(ZelWriteStreamRef &stream) {
 
 void __KovIpcBufferFinalizeInstance(ZelTypeRef instance) {
     auto *buffer = static_cast<__KovIpcBuffer *>(const_cast<void *>(instance));
-    clearClient(buffer);
+    buffer->client.clear();
     if (buffer->runLoopSource) ZelRunLoopSourceInvalidate(buffer->runLoopSource);
     releaseField(buffer->runLoopSource);
     releaseField(buffer->txQueue);
@@ -112,36 +108,10 @@ int32_t sequenceDistance(uint16_t a, uint16_t b) {
 
 ZelIndex queueLength(ZelMutableDataRef queue) { return ZelDataGetLength(queue); }
 
-/* The new info is retained before the old is released: passing the same info again must not let
- * its last reference go in between. */
-void setClient(__KovIpcBuffer *buffer, ZelOptionFlags events, KovIpcBufferClientCallBack callBack,
-               const ZelStreamClientContext *context) {
-    const ZelStreamClientContext previous = buffer->clientContext;
-    if (events != 0 && callBack && context) {
-        buffer->clientEvents = static_cast<uint32_t>(events);
-        buffer->clientCallBack = callBack;
-        buffer->clientContext = *context;
-        if (context->retain)
-            buffer->clientContext.info = const_cast<void *>(context->retain(context->info));
-    } else {
-        buffer->clientEvents = 0;
-        buffer->clientCallBack = nullptr;
-        buffer->clientContext = ZelStreamClientContext{};
-    }
-    if (previous.release) previous.release(previous.info);
-}
-
-void clearClient(__KovIpcBuffer *buffer) { setClient(buffer, 0, nullptr, nullptr); }
-
-/* The client's info lives through the call, even if the client replaces itself in it. */
+/* The buffer is held across the call by KovIpcBufferProcessRxPacket, the only caller. */
 void notifyClient(__KovIpcBuffer *buffer, ZelStreamEventType event) {
-    if (!(buffer->clientEvents & event)) return;
-    const KovIpcBufferClientCallBack callBack = buffer->clientCallBack;
-    const ZelStreamClientContext context = buffer->clientContext;
-    void *info = context.info;
-    if (context.retain) info = const_cast<void *>(context.retain(info));
-    callBack(buffer, event, info);
-    if (context.release) context.release(info);
+    if (buffer->client.wants(event))
+        buffer->client.notify(static_cast<KovIpcBufferRef>(buffer), event);
 }
 
 /* Steps 1-5 of taking a packet: the payload from the next expected byte on, as far as the
@@ -288,7 +258,7 @@ bool KovIpcBufferSetClient(KovIpcBufferRef buffer, ZelOptionFlags events,
                            KovIpcBufferClientCallBack callBack,
                            const ZelStreamClientContext *clientContext) {
     KOV_REQUIRE(_ZelTypeCheckValid(buffer, KovIpcBufferGetTypeID()), false);
-    setClient(mutableBuffer(buffer), events, callBack, clientContext);
+    mutableBuffer(buffer)->client.set(events, callBack, clientContext);
     return true;
 }
 

@@ -23,9 +23,7 @@ struct __KovIpcProtocol {
     ZelRuntimeBase base;
     ZelReadStreamRef readStream;
     ZelWriteStreamRef writeStream;
-    uint32_t clientEvents;
-    KovIpcProtocolClientCallBack clientCallBack;
-    ZelStreamClientContext clientContext;
+    kov::Client<KovIpcProtocolClientCallBack> client;
     ZelMutableDataRef rxFrameBuffer; /* its length is the room reserved so far */
     uint8_t *rxBytes;                /* its bytes */
     ZelIndex rxRoom;                 /* its length */
@@ -89,20 +87,13 @@ inline ZelIndex firstSpecial(uint64_t bits) {
 
 bool __KovIpcProtocolInitializeInstance(ZelTypeRef) { return true; }
 
-void clearClient(__KovIpcProtocol *protocol) {
-    const ZelStreamClientContext previous = std::exchange(protocol->clientContext, {});
-    protocol->clientEvents = 0;
-    protocol->clientCallBack = nullptr;
-    if (previous.release) previous.release(previous.info);
-}
-
 template <typename T> void releaseField(T &field) {
     if (T object = std::exchange(field, nullptr)) ZelRelease(object);
 }
 
 void __KovIpcProtocolFinalizeInstance(ZelTypeRef instance) {
     auto *protocol = static_cast<__KovIpcProtocol *>(const_cast<void *>(instance));
-    clearClient(protocol);
+    protocol->client.clear();
     releaseField(protocol->readStream);
     releaseField(protocol->writeStream);
     releaseField(protocol->rxFrameBuffer);
@@ -126,16 +117,12 @@ __KovIpcProtocol *mutableProtocol(KovIpcProtocolRef protocol) {
     return const_cast<__KovIpcProtocol *>(protocol);
 }
 
-/* The client may close or release the protocol, or clear itself and so release its info, inside
- * the call: both are held until it returns. */
+/* The client may close or release the protocol inside the call: the protocol holds itself until
+ * the call returns, as the client holds its info. */
 void raiseEvent(__KovIpcProtocol *protocol, uint32_t event) {
-    if (!(protocol->clientEvents & event)) return;
+    if (!protocol->client.wants(event)) return;
     const kov::Ref<KovIpcProtocolRef> self(static_cast<KovIpcProtocolRef>(ZelRetain(protocol)));
-    const KovIpcProtocolClientCallBack callBack = protocol->clientCallBack;
-    const ZelStreamClientContext context = protocol->clientContext;
-    void *info = context.retain ? const_cast<void *>(context.retain(context.info)) : context.info;
-    callBack(protocol, event, info);
-    if (context.release) context.release(info);
+    protocol->client.notify(static_cast<KovIpcProtocolRef>(protocol), event);
 }
 
 /* ---- Sending ----------------------------------------------------------------------------- */
@@ -397,26 +384,11 @@ KovIpcProtocolRef KovIpcProtocolCreateWithStreams(ZelAllocatorRef allocator,
     return instance.release();
 }
 
-/* The new info is retained before the old is released: passing the same info again must not
- * let its last reference go in between. */
 bool KovIpcProtocolSetClient(KovIpcProtocolRef protocol, ZelOptionFlags events,
                              KovIpcProtocolClientCallBack callBack,
                              const ZelStreamClientContext *clientContext) {
     KOV_REQUIRE(_ZelTypeCheckValid(protocol, KovIpcProtocolGetTypeID()), false);
-    __KovIpcProtocol *p = mutableProtocol(protocol);
-    const ZelStreamClientContext previous = p->clientContext;
-    if (events != 0 && callBack && clientContext) {
-        p->clientEvents = static_cast<uint32_t>(events);
-        p->clientCallBack = callBack;
-        p->clientContext = *clientContext;
-        if (clientContext->retain)
-            p->clientContext.info = const_cast<void *>(clientContext->retain(clientContext->info));
-    } else {
-        p->clientEvents = 0;
-        p->clientCallBack = nullptr;
-        p->clientContext = ZelStreamClientContext{};
-    }
-    if (previous.release) previous.release(previous.info);
+    mutableProtocol(protocol)->client.set(events, callBack, clientContext);
     return true;
 }
 

@@ -3,18 +3,13 @@
  * sender of live frames.
  *
  * The receive state is the rx buffer alone: empty while idle, else the frame from its sync byte
- * on. A frame ends at a fixed length known from its version byte (byte 5):
- *
- *   version  ends at                  CRC tests (a block followed by its CRC sums to CRC 0)
- *   0x10     10 + 6 x frame count     bytes 1..9 at length 10, then each 6-byte frame as it ends
- *   0x20     16                       bytes 1..15
- *   0x30     8 (byte 6 below 32), 17  bytes 1..7 at length 8, the last 9 bytes at length 17
- *
- * Frames of any other version collect until a sync byte, a byte with bit 7 set or the longest
- * packet frame's length, whichever comes first.
+ * on. A frame ends at the length its version byte gives (KovTarnLiveFrameLayout.h), and each of
+ * its CRC blocks is tested as its last byte arrives. Frames of any other version collect until a
+ * sync byte, a byte with bit 7 set or the longest packet frame's length, whichever comes first.
  */
 #include "KovInternal.h"
 #include "KovTarnHeaderInternal.h"
+#include "KovTarnLiveFrameLayout.h"
 
 #include <KovTarnConnection.h>
 
@@ -30,9 +25,7 @@ struct __KovTarnConnection {
     uint8_t *rxBytes;           /* its bytes */
     ZelIndex rxLength;          /* bytes of the frame in progress; 0 while idle */
     ZelIndex rxCheckAt;         /* the length at which the frame next needs a look; 0 while idle */
-    uint32_t clientFlags;
-    KovTarnConnectionClientCallBack clientCallBack;
-    ZelStreamClientContext clientContext;
+    kov::Client<KovTarnConnectionClientCallBack> client;
     uint32_t rxByteCount;
     uint32_t rxMsbErrors;
     uint32_t rxCrcErrors;
@@ -43,29 +36,16 @@ struct __KovTarnConnection {
 
 namespace {
 
-constexpr uint8_t kSyncByte = 0xAA;
-constexpr uint8_t kVersionPacket = 0x10;
-constexpr uint8_t kVersionDatagram = 0x20;
-constexpr uint8_t kVersionSkipped = 0x30;
-constexpr ZelIndex kPacketHeaderLength = 10;
-constexpr ZelIndex kPacketFrameLength = 6;
-constexpr ZelIndex kDatagramLength = 16;
-constexpr ZelIndex kSkippedHeaderLength = 8;
-constexpr ZelIndex kSkippedBlockLength = 9;
-/* The longest packet frame: the most any frame may hold. */
-constexpr ZelIndex kMaxFrameLength = kPacketHeaderLength + kPacketFrameLength * 127;
 constexpr ZelIndex kReadChunkLength = 128;
 
 void __KovTarnConnectionCloseStreams(__KovTarnConnection *connection);
-void replaceClient(__KovTarnConnection *connection, ZelOptionFlags flags,
-                   KovTarnConnectionClientCallBack callBack, const ZelStreamClientContext *context);
 
 /* The buffer never reallocates: it holds the longest frame from the start, and the state machine
  * keeps the length of the frame in progress itself, so a byte costs no call into the runtime. */
 bool __KovTarnConnectionInitializeInstance(ZelTypeRef instance) {
     auto *connection = static_cast<__KovTarnConnection *>(const_cast<void *>(instance));
-    kov::Ref<ZelMutableDataRef> buffer(ZelDataCreateMutable(nullptr, kMaxFrameLength));
-    if (!buffer || !ZelDataSetLength(buffer.get(), kMaxFrameLength)) return false;
+    kov::Ref<ZelMutableDataRef> buffer(ZelDataCreateMutable(nullptr, kov::kLiveMaxLength));
+    if (!buffer || !ZelDataSetLength(buffer.get(), kov::kLiveMaxLength)) return false;
     connection->rxBytes = ZelDataGetMutableBytePtr(buffer.get());
     connection->rxLength = 0;
     connection->rxBuffer = buffer.release();
@@ -76,7 +56,7 @@ bool __KovTarnConnectionInitializeInstance(ZelTypeRef instance) {
 void __KovTarnConnectionFinalizeInstance(ZelTypeRef instance) {
     auto *connection = static_cast<__KovTarnConnection *>(const_cast<void *>(instance));
     __KovTarnConnectionCloseStreams(connection);
-    replaceClient(connection, 0, nullptr, nullptr);
+    connection->client.clear();
     if (connection->rxBuffer) ZelRelease(connection->rxBuffer);
     connection->rxBuffer = nullptr;
 }
@@ -106,35 +86,40 @@ RxVerdict verdictOfCrc(const uint8_t *block, ZelIndex length, bool complete) {
 }
 
 RxVerdict examinePacket(const uint8_t *frame, ZelIndex length) {
-    if (length < kPacketHeaderLength) return RxVerdict::Wait;
-    const ZelIndex frameCount = frame[8];
-    if (length == kPacketHeaderLength)
-        return verdictOfCrc(frame + 1, kPacketHeaderLength - 1, frameCount == 0);
-    if ((length - kPacketHeaderLength) % kPacketFrameLength != 0) return RxVerdict::Wait;
-    const ZelIndex framesReceived = (length - kPacketHeaderLength) / kPacketFrameLength;
-    return verdictOfCrc(frame + length - kPacketFrameLength, kPacketFrameLength,
+    if (length < kov::kLivePacketHeaderLength) return RxVerdict::Wait;
+    const ZelIndex frameCount = frame[kov::kLiveFrameCountOffset];
+    if (length == kov::kLivePacketHeaderLength)
+        return verdictOfCrc(frame + 1, kov::kLivePacketHeaderLength - 1, frameCount == 0);
+    if ((length - kov::kLivePacketHeaderLength) % kov::kLiveFrameLength != 0)
+        return RxVerdict::Wait;
+    const ZelIndex framesReceived = (length - kov::kLivePacketHeaderLength) / kov::kLiveFrameLength;
+    return verdictOfCrc(frame + length - kov::kLiveFrameLength, kov::kLiveFrameLength,
                         frameCount == framesReceived);
 }
 
-/* Version 0x30 frames are recognised only to be skipped: an 8-byte header, and one more block of
- * 9 bytes when byte 6 is 32 or more. */
+/* Version 0x30 frames are recognised only to be skipped: a header, and one more block when its
+ * flag byte says so. */
 RxVerdict examineSkipped(const uint8_t *frame, ZelIndex length) {
-    if (length == kSkippedHeaderLength)
-        return verdictOfCrc(frame + 1, kSkippedHeaderLength - 1, frame[6] < 32);
-    if ((length - kSkippedHeaderLength) % kSkippedBlockLength != 0) return RxVerdict::Wait;
-    return verdictOfCrc(frame + length - kSkippedBlockLength, kSkippedBlockLength, true);
+    if (length == kov::kLiveSkippedHeaderLength)
+        return verdictOfCrc(frame + 1, kov::kLiveSkippedHeaderLength - 1,
+                            frame[kov::kLiveSkippedBlockFlagOffset] < kov::kLiveSkippedBlockFlag);
+    if ((length - kov::kLiveSkippedHeaderLength) % kov::kLiveSkippedBlockLength != 0)
+        return RxVerdict::Wait;
+    return verdictOfCrc(frame + length - kov::kLiveSkippedBlockLength, kov::kLiveSkippedBlockLength,
+                        true);
 }
 
 /* What the frame in the rx buffer needs after its last byte arrived. */
 RxVerdict examineFrame(const uint8_t *frame, ZelIndex length) {
-    if (length < kSkippedHeaderLength) return RxVerdict::Wait;
-    switch (frame[5]) {
-    case kVersionPacket:
+    if (length < kov::kLiveSkippedHeaderLength) return RxVerdict::Wait;
+    switch (frame[kov::kLiveVersionOffset]) {
+    case kKovTarnHeaderVersionPacket:
         return examinePacket(frame, length);
-    case kVersionDatagram:
-        return length == kDatagramLength ? verdictOfCrc(frame + 1, kDatagramLength - 1, true)
-                                         : RxVerdict::Wait;
-    case kVersionSkipped:
+    case kKovTarnHeaderVersionDatagram:
+        return length == kov::kLiveDatagramLength
+                   ? verdictOfCrc(frame + 1, kov::kLiveDatagramLength - 1, true)
+                   : RxVerdict::Wait;
+    case kov::kLiveVersionSkipped:
         return examineSkipped(frame, length);
     default:
         return RxVerdict::Wait;
@@ -145,15 +130,16 @@ RxVerdict examineFrame(const uint8_t *frame, ZelIndex length) {
  * CRC block. Frames of an unknown version only end at a sync byte, a byte with bit 7 set or the
  * longest frame's length. */
 ZelIndex nextCheck(const uint8_t *frame, ZelIndex length) {
-    switch (frame[5]) {
-    case kVersionPacket:
-        return length < kPacketHeaderLength ? kPacketHeaderLength : length + kPacketFrameLength;
-    case kVersionDatagram:
-        return kDatagramLength;
-    case kVersionSkipped:
-        return kSkippedHeaderLength + kSkippedBlockLength;
+    switch (frame[kov::kLiveVersionOffset]) {
+    case kKovTarnHeaderVersionPacket:
+        return length < kov::kLivePacketHeaderLength ? kov::kLivePacketHeaderLength
+                                                     : length + kov::kLiveFrameLength;
+    case kKovTarnHeaderVersionDatagram:
+        return kov::kLiveDatagramLength;
+    case kov::kLiveVersionSkipped:
+        return kov::kLiveSkippedHeaderLength + kov::kLiveSkippedBlockLength;
     default:
-        return kMaxFrameLength + 1;
+        return kov::kLiveMaxLength + 1;
     }
 }
 
@@ -163,25 +149,21 @@ void emptyRxBuffer(__KovTarnConnection *connection) {
     connection->rxCheckAt = 0;
 }
 
+/* No frame ends or fails before a version 0x30 header would. */
 void startFrame(__KovTarnConnection *connection, uint8_t syncByte) {
     connection->rxBytes[0] = syncByte;
     connection->rxLength = 1;
-    connection->rxCheckAt = kSkippedHeaderLength; /* no frame can end or fail before 8 bytes */
+    connection->rxCheckAt = kov::kLiveSkippedHeaderLength;
 }
 
 kov::Ref<KovTarnConnectionRef> hold(__KovTarnConnection *connection) {
     return kov::Ref<KovTarnConnectionRef>(static_cast<KovTarnConnectionRef>(ZelRetain(connection)));
 }
 
-/* The client may clear itself inside the call and so release its info: the info is held until the
- * call returns. Nothing here reads the connection after the call; a caller that does holds it. */
+/* Nothing here reads the connection after the call; a caller that does holds it. */
 void notifyClient(__KovTarnConnection *connection, uint32_t event, void *eventData) {
-    if (!(connection->clientFlags & event)) return;
-    const KovTarnConnectionClientCallBack callBack = connection->clientCallBack;
-    const ZelStreamClientContext context = connection->clientContext;
-    void *info = context.retain ? const_cast<void *>(context.retain(context.info)) : context.info;
-    callBack(connection, event, eventData, info);
-    if (context.release) context.release(info);
+    if (!connection->client.wants(event)) return;
+    connection->client.notify(static_cast<KovTarnConnectionRef>(connection), event, eventData);
 }
 
 /* The header event comes last, the rx buffer already emptied, and nothing touches the connection
@@ -222,7 +204,7 @@ __attribute__((noinline)) void collectRxByteAndLook(__KovTarnConnection *connect
         connection->rxJunkErrors++;
         return;
     }
-    if (length == kMaxFrameLength) {
+    if (length == kov::kLiveMaxLength) {
         emptyRxBuffer(connection);
         connection->rxJunkErrors++;
         return;
@@ -236,7 +218,7 @@ __attribute__((noinline)) void collectRxByteAndLook(__KovTarnConnection *connect
  * byte, junk included, to the call above. */
 inline void examineRxByte(__KovTarnConnection *connection, uint8_t byte) {
     if (byte & 0x80) {
-        if (byte == kSyncByte) {
+        if (byte == kov::kLiveSync) {
             startFrame(connection, byte);
         } else {
             connection->rxMsbErrors++;
@@ -263,7 +245,7 @@ __attribute__((noinline)) void processRxByteWithEvent(__KovTarnConnection *conne
  * the byte event's path inline beside it, the compiler made the machine a call per byte. */
 inline void __KovTarnConnectionProcessRxByte(__KovTarnConnection *connection, uint8_t byte) {
     connection->rxByteCount++;
-    if (__builtin_expect(connection->clientFlags & kKovTarnConnectionEventByte, 0))
+    if (__builtin_expect(connection->client.wants(kKovTarnConnectionEventByte), 0))
         return processRxByteWithEvent(connection, byte);
     examineRxByte(connection, byte);
 }
@@ -301,26 +283,6 @@ void attachStreams(__KovTarnConnection *connection, ZelReadStreamRef readStream,
         ZelWriteStreamSetClient(writeStream, kZelStreamEventCanAcceptBytes,
                                 __KovTarnConnectionWriteStreamClient, &streamContext);
     }
-}
-
-/* The new info is retained before the old is released: passing the same info again must not
- * let its last reference go in between. */
-void replaceClient(__KovTarnConnection *connection, ZelOptionFlags flags,
-                   KovTarnConnectionClientCallBack callBack,
-                   const ZelStreamClientContext *context) {
-    const ZelStreamClientContext previous = connection->clientContext;
-    if (flags != 0 && callBack && context) {
-        connection->clientFlags = static_cast<uint32_t>(flags);
-        connection->clientCallBack = callBack;
-        connection->clientContext = *context;
-        if (context->retain)
-            connection->clientContext.info = const_cast<void *>(context->retain(context->info));
-    } else {
-        connection->clientFlags = 0;
-        connection->clientCallBack = nullptr;
-        connection->clientContext = ZelStreamClientContext{};
-    }
-    if (previous.release) previous.release(previous.info);
 }
 
 void __KovTarnConnectionCloseStreams(__KovTarnConnection *connection) {
@@ -369,7 +331,7 @@ bool KovTarnConnectionSetClient(KovTarnConnectionRef connection, ZelOptionFlags 
                                 KovTarnConnectionClientCallBack callBack,
                                 const ZelStreamClientContext *context) {
     KOV_REQUIRE(_ZelTypeCheckValid(connection, KovTarnConnectionGetTypeID()), false);
-    replaceClient(mutableConnection(connection), flags, callBack, context);
+    mutableConnection(connection)->client.set(flags, callBack, context);
     return true;
 }
 

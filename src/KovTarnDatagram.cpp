@@ -3,6 +3,7 @@
  */
 #include "KovInternal.h"
 #include "KovTarnHeaderInternal.h"
+#include "KovTarnLiveFrameLayout.h"
 #include "KovTarnRecordLayout.h"
 
 #include <KovTarnDatagram.h>
@@ -17,7 +18,6 @@ struct __KovTarnDatagram {
 
 namespace {
 
-constexpr ZelIndex kLiveLength = 16;
 constexpr ZelIndex kRecordLength = kov::kHeaderRecordFieldsLength + kov::kDatagramPayloadLength;
 
 bool __KovTarnDatagramInitializeInstance(ZelTypeRef instance) {
@@ -105,14 +105,15 @@ void KovTarnDatagramSetValue(KovTarnDatagramRef datagram, int32_t value) {
 ZelMutableDataRef _KovTarnDatagramCreateLiveRepresentation(ZelAllocatorRef allocator,
                                                            KovTarnDatagramRef datagram) {
     KOV_REQUIRE(_ZelTypeCheckValid(datagram, KovTarnDatagramGetTypeID()), nullptr);
-    ZelMutableDataRef data = kov::createDataOfLength(allocator, kLiveLength);
+    ZelMutableDataRef data = kov::createDataOfLength(allocator, kov::kLiveDatagramLength);
     if (!data) return nullptr;
     uint8_t *out = ZelDataGetMutableBytePtr(data);
+    uint8_t *payload = out + kov::kLiveDatagramPayloadOffset;
     kov::writeLivePrefix(out, datagram->header);
-    kov::writeLE16(out + 8, datagram->valueId);
-    kov::writeLE32(out + 10, static_cast<uint32_t>(datagram->value));
-    kov::extractSeptett(out + 8, out + 8, 6);
-    out[15] = kov::busCrc(out + 1, 14);
+    kov::writeLE16(payload, datagram->valueId);
+    kov::writeLE32(payload + 2, static_cast<uint32_t>(datagram->value));
+    kov::extractSeptett(payload, payload, kov::kLiveDatagramPayloadLength);
+    out[kov::kLiveDatagramLength - 1] = kov::busCrc(out + 1, kov::kLiveDatagramLength - 2);
     return data;
 }
 
@@ -124,15 +125,15 @@ KovTarnDatagramRef _KovTarnDatagramCreateFromLiveRepresentation(ZelAllocatorRef 
 
 KovTarnDatagramRef kov::datagramFromLiveFrame(ZelAllocatorRef allocator, const uint8_t *in,
                                               ZelIndex length) {
-    if (length < kLiveLength) return nullptr;
-    kov::Ref<KovTarnDatagramRef> datagram(KovTarnDatagramCreate(allocator));
+    if (length < kLiveDatagramLength) return nullptr;
+    Ref<KovTarnDatagramRef> datagram(KovTarnDatagramCreate(allocator));
     if (!datagram) return nullptr;
-    uint8_t payload[6];
-    kov::injectSeptett(payload, in + 8, 6);
+    uint8_t payload[kLiveDatagramPayloadLength];
+    injectSeptett(payload, in + kLiveDatagramPayloadOffset, kLiveDatagramPayloadLength);
     __KovTarnDatagram *d = mutableDatagram(datagram.get());
-    kov::readLivePrefix(in, d->header);
-    d->valueId = kov::readLE16(payload);
-    d->value = static_cast<int32_t>(kov::readLE32(payload + 2));
+    readLivePrefix(in, d->header);
+    d->valueId = readLE16(payload);
+    d->value = static_cast<int32_t>(readLE32(payload + 2));
     return datagram.release();
 }
 

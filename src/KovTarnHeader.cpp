@@ -4,6 +4,7 @@
  */
 #include "KovInternal.h"
 #include "KovTarnHeaderInternal.h"
+#include "KovTarnLiveFrameLayout.h"
 #include "KovTarnRecordLayout.h"
 
 #include <KovTarnDatagram.h>
@@ -176,8 +177,8 @@ KovTarnHeaderRef KovTarnHeaderCreateFromLiveRepresentation(ZelAllocatorRef alloc
 
 KovTarnHeaderRef kov::headerFromLiveFrame(ZelAllocatorRef allocator, const uint8_t *frame,
                                           ZelIndex length) {
-    if (length < 6) return nullptr;
-    switch (frame[5]) {
+    if (length <= kLiveVersionOffset) return nullptr;
+    switch (frame[kLiveVersionOffset]) {
     case kKovTarnHeaderVersionPacket:
         return kov::packetFromLiveFrame(allocator, frame, length);
     case kKovTarnHeaderVersionDatagram:

@@ -3,6 +3,7 @@
  */
 #include "KovInternal.h"
 #include "KovTarnHeaderInternal.h"
+#include "KovTarnLiveFrameLayout.h"
 #include "KovTarnRecordLayout.h"
 
 #include <KovTarnPacket.h>
@@ -19,9 +20,6 @@ struct __KovTarnPacket {
 };
 
 namespace {
-
-constexpr ZelIndex kLiveHeaderLength = 10; /* the shared prefix, frame count, CRC */
-constexpr ZelIndex kLiveFrameLength = 6;   /* 4 bytes, septett, CRC */
 
 bool __KovTarnPacketInitializeInstance(ZelTypeRef instance) {
     _KovTarnHeaderInitializeInstance(instance, kKovTarnHeaderVersionPacket);
@@ -126,20 +124,20 @@ ZelDataRef KovTarnPacketCopyFrameData(KovTarnPacketRef packet) {
 ZelMutableDataRef _KovTarnPacketCreateLiveRepresentation(ZelAllocatorRef allocator,
                                                          KovTarnPacketRef packet) {
     KOV_REQUIRE(_ZelTypeCheckValid(packet, KovTarnPacketGetTypeID()), nullptr);
-    const __KovTarnHeader &h = packet->header;
     const uint8_t *frames = ZelDataGetBytePtr(packet->frameData);
-    const ZelIndex count = ZelDataGetLength(packet->frameData) / 4;
+    const ZelIndex count = ZelDataGetLength(packet->frameData) / kov::kLiveFrameDataLength;
     kov::Ref<ZelMutableDataRef> data(
-        kov::createDataOfLength(allocator, kLiveHeaderLength + kLiveFrameLength * count));
+        kov::createDataOfLength(allocator, kov::livePacketLength(count)));
     if (!data) return nullptr;
     uint8_t *out = ZelDataGetMutableBytePtr(data.get());
-    kov::writeLivePrefix(out, h);
-    out[8] = static_cast<uint8_t>(count);
-    out[9] = kov::busCrc(out + 1, 8);
+    kov::writeLivePrefix(out, packet->header);
+    out[kov::kLiveFrameCountOffset] = static_cast<uint8_t>(count);
+    out[kov::kLiveHeaderCrcOffset] = kov::busCrc(out + 1, kov::kLiveHeaderCrcOffset - 1);
     for (ZelIndex i = 0; i < count; i++) {
-        uint8_t *frame = out + kLiveHeaderLength + kLiveFrameLength * i;
-        kov::extractSeptett(frame, frames + 4 * i, 4);
-        frame[5] = kov::busCrc(frame, 5);
+        uint8_t *frame = out + kov::livePacketLength(i);
+        kov::extractSeptett(frame, frames + kov::kLiveFrameDataLength * i,
+                            kov::kLiveFrameDataLength);
+        frame[kov::kLiveFrameLength - 1] = kov::busCrc(frame, kov::kLiveFrameLength - 1);
     }
     return data.release();
 }
@@ -152,15 +150,17 @@ KovTarnPacketRef _KovTarnPacketCreateFromLiveRepresentation(ZelAllocatorRef allo
 
 KovTarnPacketRef kov::packetFromLiveFrame(ZelAllocatorRef allocator, const uint8_t *in,
                                           ZelIndex length) {
-    if (length < kLiveHeaderLength) return nullptr;
-    const ZelIndex count = in[8];
-    if (length < kLiveHeaderLength + kLiveFrameLength * count) return nullptr;
-    kov::Ref<KovTarnPacketRef> packet(createPacket(allocator, 4 * count));
-    if (!packet || !ZelDataSetLength(packet.get()->frameData, 4 * count)) return nullptr;
-    kov::readLivePrefix(in, mutablePacket(packet.get())->header);
+    if (length < kLivePacketHeaderLength) return nullptr;
+    const ZelIndex count = in[kLiveFrameCountOffset];
+    if (length < livePacketLength(count)) return nullptr;
+    const ZelIndex frameDataLength = kLiveFrameDataLength * count;
+    Ref<KovTarnPacketRef> packet(createPacket(allocator, frameDataLength));
+    if (!packet || !ZelDataSetLength(packet.get()->frameData, frameDataLength)) return nullptr;
+    readLivePrefix(in, mutablePacket(packet.get())->header);
     uint8_t *frames = ZelDataGetMutableBytePtr(packet.get()->frameData);
     for (ZelIndex i = 0; i < count; i++)
-        kov::injectSeptett(frames + 4 * i, in + kLiveHeaderLength + kLiveFrameLength * i, 4);
+        injectSeptett(frames + kLiveFrameDataLength * i, in + livePacketLength(i),
+                      kLiveFrameDataLength);
     return packet.release();
 }
 

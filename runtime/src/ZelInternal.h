@@ -4,6 +4,8 @@
 #ifndef ZEL_INTERNAL_H
 #define ZEL_INTERNAL_H
 
+#include "ZelRef.h"
+
 #include <Zel/Zel.h>
 
 #include <new>
@@ -73,23 +75,6 @@ template <size_t N> constexpr __ZelConstantString constantString(const char (&te
 
 /* Reports a failed check of a runtime entry point. */
 void fail(const char *function, const char *file, long line, const char *expression);
-
-/* Holds one reference and releases it on every path unless released by hand. */
-template <typename T> class Ref {
-public:
-    explicit Ref(T object = nullptr) : object_(object) {}
-    Ref(const Ref &) = delete;
-    Ref &operator=(const Ref &) = delete;
-    ~Ref() {
-        if (object_) ZelRelease(object_);
-    }
-    T get() const { return object_; }
-    T release() { return std::exchange(object_, nullptr); }
-    explicit operator bool() const { return object_ != nullptr; }
-
-private:
-    T object_;
-};
 
 } // namespace zel
 
