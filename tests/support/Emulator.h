@@ -9,6 +9,8 @@
 #ifndef RIVA_EMULATOR_H
 #define RIVA_EMULATOR_H
 
+#include "RivaTestBuild.h" /* generated: the emulator, the tool's and the samples' paths */
+
 #include <string>
 #include <vector>
 
